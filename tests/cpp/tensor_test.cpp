@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+#include "tensor/tensor.hpp"
+
+using tensor::Tensor;
+using tf = Tensor<float>;
+
+namespace {
+
+template <typename F>
+void expect_runtime_error(F&& f, const char* message) {
+    try {
+        f();
+        FAIL() << "expected std::runtime_error \"" << message << '"';
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), message);
+    }
+}
+
+}  // namespace
+
+TEST(Tensor, DefaultIsAClearedScalar) {
+    tf t;
+    EXPECT_EQ(t.rank, 0);
+    EXPECT_EQ(t.dims, nullptr);
+    ASSERT_NE(t.data, nullptr);
+    EXPECT_EQ(t.length(), 1);
+    EXPECT_EQ(t.data[0], 0.0f);
+    EXPECT_EQ(t(), 0.0f);
+}
+
+TEST(Tensor, RankAndDimsValidation) {
+    const int d[] = {2, 3};
+    EXPECT_EQ(tf(0, nullptr).rank, 0);
+    EXPECT_EQ(tf(0, d).dims, nullptr);
+    expect_runtime_error([] { tf(-1, nullptr); }, "Error: Null tensor, rank is invalid!");
+    expect_runtime_error([&] { tf(-1, d); }, "Error: Null tensor, rank is invalid!");
+    expect_runtime_error([] { tf(2, nullptr); }, "Error: Null tensor, dims is invalid!");
+}
+
+TEST(Tensor, RowMajorLayout) {
+    const int d[] = {2, 3, 4};
+    tf t(3, d);
+    EXPECT_EQ(t.length(), 24);
+    for (int i = 0; i < 24; ++i) t.data[i] = static_cast<float>(i);
+    EXPECT_EQ(&t(1, 2, 3), t.data + 23);
+    EXPECT_EQ(t(1, 2, 3), 23.0f);
+
+    tf img(4, 5);
+    EXPECT_EQ(img.rank, 2);
+    EXPECT_EQ(&img(2, 3), img.data + 13);
+
+    tf v(5);
+    EXPECT_EQ(&v(4), v.data + 4);
+}
+
+TEST(Tensor, FreshStorageIsZero) {
+    tf t(7, 9);
+    for (int i = 0; i < t.length(); ++i) ASSERT_EQ(t.data[i], 0.0f);
+}
+
+TEST(Tensor, IndexCountIsChecked) {
+    tf v(5);
+    const int d3[] = {2, 2, 2};
+    tf c(3, d3);
+    for (auto f : {+[](tf& x) { (void)x(0, 0); }, +[](tf& x) { (void)x(7, 9); }}) {
+        expect_runtime_error([&] { f(v); }, "Error: incorrect number of indexes");
+        expect_runtime_error([&] { f(c); }, "Error: incorrect number of indexes");
+    }
+}
+
+TEST(Tensor, ZeroExtentHasNoElements) {
+    const int d[] = {3, 0};
+    tf t(2, d);
+    EXPECT_EQ(t.length(), 0);
+    tf copy(t);
+    EXPECT_EQ(copy.length(), 0);
+    EXPECT_EQ(copy.dims[1], 0);
+}
+
+TEST(Tensor, AllocationLimit) {
+    const int cases[][4] = {{2, 65536, 65536}, {2, 50000, 50000}, {3, 2048, 2048, 1024}, {2, -1, -1}};
+    for (const auto& c : cases) {
+        EXPECT_THROW(tf(c[0], c + 1), std::bad_array_new_length) << c[1] << " x " << c[2];
+    }
+    EXPECT_THROW(tf(65536, 65536), std::bad_array_new_length);
+    // The largest count still fits the limit (not allocated here: 8 GiB).
+    const int edge[] = {INT_MAX, 1};
+    EXPECT_EQ(tensor::detail::checked_count(2, edge), INT_MAX);
+}
+
+TEST(Tensor, CopiesAreDeep) {
+    tf s;
+    s.data[0] = 4.5f;
+    tf sc(s);
+    EXPECT_EQ(sc.rank, 0);
+    EXPECT_EQ(sc.dims, nullptr);
+    EXPECT_EQ(sc(), 4.5f);
+
+    tf a(2, 3);
+    for (int i = 0; i < 6; ++i) a.data[i] = static_cast<float>(i);
+    tf b(a);
+    ASSERT_NE(b.data, a.data);
+    ASSERT_NE(b.dims, a.dims);
+    b(1, 2) = 99.0f;
+    EXPECT_EQ(a(1, 2), 5.0f);
+    EXPECT_EQ(b.dims[0], 2);
+    EXPECT_EQ(b.dims[1], 3);
+}
+
+TEST(Tensor, MovesLeaveTheNullTensor) {
+    tf a(2, 3);
+    float* data = a.data;
+    tf b(std::move(a));
+    EXPECT_EQ(b.data, data);
+    EXPECT_EQ(a.rank, -1);
+    EXPECT_EQ(a.dims, nullptr);
+    EXPECT_EQ(a.data, nullptr);
+
+    tf c(4, 4);
+    c = std::move(b);
+    EXPECT_EQ(c.data, data);
+    EXPECT_EQ(c.dims[1], 3);
+    EXPECT_EQ(b.rank, -1);
+    a = std::move(c);  // a null tensor comes back to life by move assignment
+    EXPECT_EQ(a.rank, 2);
+}
+
+TEST(Tensor, NestedListConstructor) {
+    tf k{{1, 2, 3}, {4, 5, 6}};
+    EXPECT_EQ(k.rank, 2);
+    EXPECT_EQ(k.dims[0], 2);
+    EXPECT_EQ(k.dims[1], 3);
+    EXPECT_EQ(k(1, 0), 4.0f);
+}
+
+TEST(Tensor, FillAndScalarOp) {
+    tf s;
+    s.fill(3.0f);
+    EXPECT_EQ(s(), 3.0f);
+
+    tf w{{2, 15}, {159, 1}};
+    tf n = w.scalar_op(159.0f, "div");
+    EXPECT_EQ(n(0, 0), 2.0f / 159.0f);
+    EXPECT_EQ(n(0, 1), 15.0f / 159.0f);
+    EXPECT_EQ(n(1, 0), 1.0f);
+    EXPECT_EQ(n.dims[1], 2);
+    tf m = w.scalar_op(0.5f, "mul");
+    EXPECT_EQ(m(0, 1), 7.5f);
+    EXPECT_THROW(w.scalar_op(1.0f, "add"), std::runtime_error);
+}

@@ -1,0 +1,67 @@
+"""Import, version check, module cache and registration of the native module."""
+
+import importlib
+import shutil
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from orvandel import _orvandel
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def test_docstring():
+    assert _orvandel.__doc__ == "Halvarin Python bindings"
+
+
+def test_reimport_gives_back_the_same_module():
+    functions = {name: getattr(_orvandel, name) for name in dir(_orvandel) if not name.startswith("__")}
+    del sys.modules["orvandel._orvandel"]
+    again = importlib.import_module("orvandel._orvandel")
+    assert again is _orvandel
+    for name, obj in functions.items():
+        assert getattr(again, name) is obj
+
+
+def test_nothing_beyond_the_registration_table():
+    # Entries in the order they are registered; later features extend this list.
+    public = [n for n in vars(_orvandel) if not n.startswith("__")]
+    table = ["add_ints", "make_tensor", "scalar", "from_list", "Tensor", "imread", "imshow",
+             "gaussian_blur", "sobel_operator", "non_max_suppression", "double_threshold", "hysterisis"]
+    assert public == [n for n in table if n in public]
+    assert "Tensor" in public
+
+
+@pytest.mark.skipif(shutil.which("python3.13") is None, reason="needs python3.13")
+def test_other_interpreter_version_is_refused():
+    so = next(Path(_orvandel.__file__).parent.glob("_orvandel*.so"))
+    code = textwrap.dedent(f"""
+        import importlib.util, sys
+        spec = importlib.util.spec_from_file_location("_orvandel", {str(so)!r})
+        try:
+            importlib.util.module_from_spec(spec)
+        except ImportError as e:
+            print(sys.version)
+            print(e)
+        else:
+            print("imported")
+    """)
+    out = subprocess.run(["python3.13", "-c", code], capture_output=True, text=True, check=True).stdout
+    version, message = out.rstrip("\n").split("\n")
+    assert version.startswith("3.13.")
+    assert message == ("Python version mismatch: module was compiled for Python 3.14, "
+                       f"but the interpreter version is incompatible: {version}.")
+
+
+def test_subinterpreters_are_refused():
+    interpreters = pytest.importorskip("concurrent.interpreters")
+    interp = interpreters.create()
+    try:
+        with pytest.raises(interpreters.ExecutionFailed, match="ImportError"):
+            interp.exec(f"import sys; sys.path.insert(0, {str(ROOT)!r}); import orvandel._orvandel")
+    finally:
+        interp.close()
