@@ -33,8 +33,9 @@ in-test: in-build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	$(PYTHON) -m pytest
 
+# Each bench/bench_*.py prints its own table of figures and ratios.
 in-bench: in-build
-	@echo "no benchmarks yet"
+	@set -e; for b in bench/bench_*.py; do [ -e "$$b" ] || continue; echo "== $$b"; $(PYTHON) $$b; done
 
 clean:
 	rm -rf build out orvandel/*.so

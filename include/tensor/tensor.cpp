@@ -1,0 +1,5 @@
+// The value type is a header template; this unit instantiates it once for the
+// one element type the system uses.
+#include "tensor/tensor.hpp"
+
+template class tensor::Tensor<float>;
