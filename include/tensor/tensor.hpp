@@ -155,6 +155,10 @@ public:
         for (int i = 0; i < n; ++i) data[i] = value;
     }
 
+    // The text form that repr() shows from Python; defined with the
+    // formatter in tensor/text_form.hpp.
+    std::string repr() const;
+
     // Element-wise "mul" or "div" by one value, one operation per element.
     Tensor scalar_op(T value, const std::string& op) const {
         const bool mul = op == "mul";
