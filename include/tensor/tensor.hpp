@@ -102,7 +102,12 @@ public:
             delete[] dims;
             throw;
         }
+        // GCC cannot see that n is 0 when the source's element array is
+        // empty and warns about reading it; the loop never runs then.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
         for (int i = 0; i < n; ++i) data[i] = other.data[i];
+#pragma GCC diagnostic pop
     }
 
     Tensor(Tensor&& other) noexcept : rank(other.rank), dims(other.dims), data(other.data) {

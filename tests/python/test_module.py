@@ -68,6 +68,7 @@ def test_subinterpreters_are_refused():
 
 
 def test_tensor_members_in_table_order():
-    table = ["_pybind11_conduit_v1_", "__init__", "rank", "length", "dims", "get", "set", "__repr__"]
+    # pybind11 places its own _pybind11_conduit_v1_ where it likes; ours follow the table
+    table = ["__init__", "rank", "length", "dims", "get", "set", "__repr__"]
     members = [n for n in vars(_orvandel.Tensor) if n in table]
     assert members == table
