@@ -7,6 +7,7 @@ opens a window itself.
 """
 
 import os
+import select
 import shutil
 import subprocess
 import sys
@@ -220,6 +221,20 @@ def child_under(xvfb):
         child.communicate()
 
 
+def read_until(child, last):
+    """The child's output lines up to and including `last`, under the timeout."""
+    fd, out = child.stdout.fileno(), b""
+    deadline = time.monotonic() + TIMEOUT
+    while not out.endswith(f"{last}\n".encode()):
+        ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
+        chunk = os.read(fd, 4096) if ready else b""
+        if not chunk:
+            child.kill()
+            pytest.fail(f"no {last!r} from the child: {out!r} {child.communicate()[1]}")
+        out += chunk
+    return out.decode().splitlines()
+
+
 @pytest.mark.display
 def test_window_shows_the_pixels_and_a_key_ends_the_wait(xvfb, child_under):
     child = child_under(
@@ -269,10 +284,7 @@ print("ready", flush=True)
 sys.stdin.readline()
 """
     )
-    assert child.stdout.readline() == "TypeError\n"
-    assert child.stdout.readline() == "TypeError\n"
-    assert child.stdout.readline() == "tensor2mat: unsupported image format\n"
-    assert child.stdout.readline() == "ready\n"
+    assert read_until(child, "ready") == ["TypeError", "TypeError", "tensor2mat: unsupported image format", "ready"]
     # The delays of 50 ms returned without a key; one window per title, the
     # default title among them; the rank-1 call made its window before failing.
     assert len(windows_named(xvfb, "Reused")) == 1

@@ -9,6 +9,7 @@ import sys
 from pathlib import Path
 
 import pytest
+import skimage
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -80,7 +81,7 @@ def test_libs_folder_holds_every_opencv_library_needed(installed):
 
 def test_opencv_is_loaded_from_the_libs_folder(installed, tmp_path):
     python, site, env = installed
-    camera = Path(__import__("skimage").__file__).parent / "data" / "camera.png"
+    camera = Path(skimage.__file__).parent / "data" / "camera.png"
     code = f"""
 import orvandel
 t = orvandel.imread({str(camera)!r})
