@@ -37,19 +37,33 @@ HWY_INLINE VF suppress(VF x, VF l, VF r, VF u, VF dn, VF ul, VF dr, VF ur, VF dl
     return hn::IfThenElseZero(keep, x);  // a kept -0.0 stays -0.0
 }
 
-void NmsRow(const float* HWY_RESTRICT up, const float* HWY_RESTRICT mid, const float* HWY_RESTRICT down,
-            float* HWY_RESTRICT out, std::size_t width) {
+// `out` is deliberately not restrict-qualified: that keeps the compiler from
+// hoisting a store above the next vector's loads (see below).
+void NmsRow(const float* HWY_RESTRICT up, const float* HWY_RESTRICT mid, const float* HWY_RESTRICT down, float* out,
+            std::size_t width) {
     const DF d;
     const std::size_t lanes = hn::Lanes(d);
     const std::size_t end = width - 1;
     out[0] = 0.0f;
     out[end] = 0.0f;
+    // Each vector's loads are issued before the previous vector's store. The
+    // result often lies a multiple of 4 KiB away from the input, and a store
+    // followed by a load of the element it just passed (j - 1 of the next
+    // vector) then looks like a partial overlap to the CPU and stalls the load.
+    const auto at = [&](std::size_t j) {
+        return suppress(hn::LoadU(d, mid + j), hn::LoadU(d, mid + j - 1), hn::LoadU(d, mid + j + 1),
+                        hn::LoadU(d, up + j), hn::LoadU(d, down + j), hn::LoadU(d, up + j - 1),
+                        hn::LoadU(d, down + j + 1), hn::LoadU(d, up + j + 1), hn::LoadU(d, down + j - 1));
+    };
     std::size_t j = 1;
-    for (; j + lanes <= end; j += lanes) {
-        const VF v = suppress(hn::LoadU(d, mid + j), hn::LoadU(d, mid + j - 1), hn::LoadU(d, mid + j + 1),
-                              hn::LoadU(d, up + j), hn::LoadU(d, down + j), hn::LoadU(d, up + j - 1),
-                              hn::LoadU(d, down + j + 1), hn::LoadU(d, up + j + 1), hn::LoadU(d, down + j - 1));
-        hn::StoreU(v, d, out + j);
+    if (j + lanes <= end) {
+        VF pending = at(j);
+        for (j += lanes; j + lanes <= end; j += lanes) {
+            const VF v = at(j);
+            hn::StoreU(pending, d, out + j - lanes);
+            pending = v;
+        }
+        hn::StoreU(pending, d, out + j - lanes);
     }
     if (j < end) {
         const std::size_t n = end - j;
