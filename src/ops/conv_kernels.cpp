@@ -74,6 +74,51 @@ HWY_INLINE void conv_row_fixed(D d, const float* HWY_RESTRICT src, std::ptrdiff_
     }
 }
 
+// Several output rows at once: each loaded input vector is multiplied into
+// every output row whose window covers it, which cuts the loads per output
+// several-fold. Each accumulator still receives its taps in kernel order: input
+// rows ascending (that is, kernel rows ascending), columns inner. Returns the
+// first column left to the single-row loop.
+#if !HWY_HAVE_SCALABLE
+template <int KH, int KW, int R, int U>
+HWY_INLINE std::ptrdiff_t conv_rows_fixed(D d, const float* HWY_RESTRICT src, std::ptrdiff_t stride,
+                                          const float* HWY_RESTRICT ker, float* HWY_RESTRICT dst,
+                                          std::ptrdiff_t dst_stride, std::ptrdiff_t cols) {
+    const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(hn::Lanes(d));
+    std::ptrdiff_t j = 0;
+    for (; j + U * n <= cols; j += U * n) {
+        V acc[R][U];
+#pragma GCC unroll 8
+        for (int q = 0; q < R; ++q)
+#pragma GCC unroll 8
+            for (int u = 0; u < U; ++u) acc[q][u] = hn::Zero(d);
+#pragma GCC unroll 16
+        for (int r = 0; r < R + KH - 1; ++r) {
+            const float* row = src + r * stride + j;
+#pragma GCC unroll 8
+            for (int l = 0; l < KW; ++l) {
+                V x[U];
+#pragma GCC unroll 8
+                for (int u = 0; u < U; ++u) x[u] = hn::LoadU(d, row + l + u * n);
+#pragma GCC unroll 8
+                for (int q = 0; q < R; ++q) {
+                    const int k = r - q;
+                    if (k < 0 || k >= KH) continue;
+                    const V w = hn::Set(d, ker[k * KW + l]);
+#pragma GCC unroll 8
+                    for (int u = 0; u < U; ++u) acc[q][u] = hn::Add(acc[q][u], hn::Mul(x[u], w));
+                }
+            }
+        }
+#pragma GCC unroll 8
+        for (int q = 0; q < R; ++q)
+#pragma GCC unroll 8
+            for (int u = 0; u < U; ++u) hn::StoreU(canonical(d, acc[q][u]), d, dst + q * dst_stride + j + u * n);
+    }
+    return j;
+}
+#endif
+
 // Any other kernel size: the same order of additions, with run-time extents.
 HWY_INLINE void conv_row_any(D d, const float* HWY_RESTRICT src, std::ptrdiff_t stride,
                              const float* HWY_RESTRICT ker, int kh, int kw, float* HWY_RESTRICT dst,
@@ -108,7 +153,24 @@ HWY_INLINE void conv_row_any(D d, const float* HWY_RESTRICT src, std::ptrdiff_t 
 void ConvValid(const float* HWY_RESTRICT image, std::ptrdiff_t image_cols, const float* HWY_RESTRICT kernel,
                int kh, int kw, float* HWY_RESTRICT out, std::ptrdiff_t out_rows, std::ptrdiff_t out_cols) {
     const D d;
-    for (std::ptrdiff_t i = 0; i < out_rows; ++i) {
+    std::ptrdiff_t i = 0;
+#if !HWY_HAVE_SCALABLE
+    if (kh == 5 && kw == 5) {
+        // Four rows by one vector measured fastest on AVX2 and AVX-512 alike:
+        // the adds, not the loads, set the pace from there on.
+        constexpr int rows = 4;
+        for (; i + rows <= out_rows; i += rows) {
+            const float* src = image + i * image_cols;
+            float* dst = out + i * out_cols;
+            const std::ptrdiff_t j = conv_rows_fixed<5, 5, rows, 1>(d, src, image_cols, kernel, dst, out_cols, out_cols);
+            if (j < out_cols)
+                for (int q = 0; q < rows; ++q)
+                    conv_row_fixed<5, 5>(d, src + q * image_cols + j, image_cols, kernel, dst + q * out_cols + j,
+                                         out_cols - j);
+        }
+    }
+#endif
+    for (; i < out_rows; ++i) {
         const float* src = image + i * image_cols;
         float* dst = out + i * out_cols;
         if (kh == 5 && kw == 5)
