@@ -35,14 +35,21 @@ GAUSSIAN = np.array([[2, 4, 5, 4, 2], [4, 9, 12, 9, 4], [5, 12, 15, 12, 5], [4, 
 CHAIN = ("gaussian_blur", "sobel_operator", "non_max_suppression", "hysterisis")
 
 
-def median_ms(fn, repeats):
-    fn()  # warm-up: first-touch page faults, lazy dispatch
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times) * 1e3
+def paired_median_ms(ours, theirs, repeats):
+    """Median wall times of two calls timed in turn, so that both see the same
+    load on a shared machine. `ours` may be None (not in this build)."""
+    calls = [fn for fn in (ours, theirs) if fn is not None]
+    times = [[] for _ in calls]
+    with quiet_stdout():
+        for fn in calls:
+            fn()  # warm-up: first-touch page faults, lazy dispatch
+        for _ in range(repeats):
+            for fn, spent in zip(calls, times):
+                start = time.perf_counter()
+                fn()
+                spent.append(time.perf_counter() - start)
+    medians = [statistics.median(spent) * 1e3 for spent in times]
+    return (None, *medians) if ours is None else tuple(medians)
 
 
 @contextlib.contextmanager
@@ -98,10 +105,9 @@ def main():
     target, native = native_figures(images)
     print(f"SIMD target of the kernels: {target or 'unknown (bench_ops_kernels not built)'}")
     print(f"OpenCV {cv2.__version__}, {cv2.getNumThreads()} thread; scikit-image {skimage.__version__}")
-    have_input = hasattr(ov, "from_list")
     have_chain = all(hasattr(ov, name) for name in CHAIN)
-    if not have_input:
-        print("(from_list is not in this build: our Python-side timings are skipped, the C++ ones stand in)")
+    if not have_chain:
+        print("(non_max_suppression or hysterisis is not in this build: the chain is not timed)")
 
     header = (f"{'image':<10} {'operation':<16} {'ours ms':>8} {'C++ ms':>8}  {'theirs':<22} {'theirs ms':>9} "
               f"{'ours/theirs':>11}  {'peak extra':>18}")
@@ -112,41 +118,35 @@ def main():
         f32 = u8.astype(np.float32)
         big = u8.size > 1_000_000
         reps = 15 if big else 60
-        t = ov.from_list(f32.tolist()) if have_input else None
-
-        def ours(fn):
-            if t is None:
-                return None
-            with quiet_stdout():
-                return median_ms(fn, reps)
+        t = ov.from_list(f32.tolist())
+        chain = None
+        if have_chain:
+            def chain():
+                return ov.hysterisis(ov.non_max_suppression(ov.sobel_operator(ov.gaussian_blur(t, 1))), 20.0, 60.0)
 
         rows = [
-            ("gaussian_blur", ours(lambda: ov.gaussian_blur(t, 1)),
-             "cv2.filter2D", median_ms(lambda: cv2.filter2D(f32, cv2.CV_32F, GAUSSIAN), reps)),
-            ("sobel_operator", ours(lambda: ov.sobel_operator(t)),
-             "cv2.Sobel x,y+magnitude",
-             median_ms(lambda: cv2.magnitude(cv2.Sobel(f32, cv2.CV_32F, 1, 0, ksize=3),
-                                             cv2.Sobel(f32, cv2.CV_32F, 0, 1, ksize=3)), reps)),
+            ("gaussian_blur", "cv2.filter2D",
+             *paired_median_ms(lambda: ov.gaussian_blur(t, 1), lambda: cv2.filter2D(f32, cv2.CV_32F, GAUSSIAN),
+                               reps)),
+            ("sobel_operator", "cv2.Sobel x,y+magnitude",
+             *paired_median_ms(lambda: ov.sobel_operator(t),
+                               lambda: cv2.magnitude(cv2.Sobel(f32, cv2.CV_32F, 1, 0, ksize=3),
+                                                     cv2.Sobel(f32, cv2.CV_32F, 0, 1, ksize=3)), reps)),
+            ("chain", "cv2.Canny(u8, 50, 100)", *paired_median_ms(chain, lambda: cv2.Canny(u8, 50, 100), reps)),
+            ("chain", "skimage canny",
+             *paired_median_ms(chain, lambda: skimage.feature.canny(f32), 3 if big else 10)),
         ]
-        chain = None
-        if have_input and have_chain:
-            chain = ours(lambda: ov.hysterisis(ov.non_max_suppression(ov.sobel_operator(ov.gaussian_blur(t, 1))),
-                                               20.0, 60.0))
-        rows.append(("chain", chain, "cv2.Canny(u8, 50, 100)", median_ms(lambda: cv2.Canny(u8, 50, 100), reps)))
-        rows.append(("chain", chain, "skimage canny",
-                     median_ms(lambda: skimage.feature.canny(f32), 3 if big else 10)))
 
-        for op, mine, theirs_name, theirs in rows:
+        for op, theirs_name, mine, theirs in rows:
             cpp = native.get((op, name))
             cpp_ms = cpp[0] if cpp else None
-            basis = mine if mine is not None else cpp_ms
-            ratio = f"{basis / theirs:.2f}x" if basis is not None else "n/a"
+            ratio = f"{mine / theirs:.2f}x" if mine is not None else "n/a"
             peak = f"{cpp[1]:.1f} MB = {cpp[2]:.2f} img" if cpp else ""
             fmt = lambda v: f"{v:8.2f}" if v is not None else f"{'n/a':>8}"  # noqa: E731
             print(f"{name:<10} {op:<16} {fmt(mine)} {fmt(cpp_ms)}  {theirs_name:<22} {theirs:9.2f} {ratio:>11}  "
                   f"{peak:>18}")
     print()
-    print("ours/theirs compares the Python call when from_list exists, else the C++ benchmark;")
+    print("ours/theirs compares the Python calls; C++ ms times the same kernels without Python around them;")
     print("peak extra = the most memory an operation holds at once beyond its input (result included),")
     print("in MB and in input-image sizes.")
 

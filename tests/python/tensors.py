@@ -1,14 +1,8 @@
 """Moving images between NumPy and the module's Tensor, for the operation tests."""
 
 import numpy as np
-import pytest
 
 from orvandel import _orvandel
-
-requires_element_access = pytest.mark.skipif(
-    not (hasattr(_orvandel, "from_list") and hasattr(_orvandel.Tensor, "get")),
-    reason="needs from_list and Tensor.get",
-)
 
 
 def to_tensor(image):

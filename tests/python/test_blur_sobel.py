@@ -12,7 +12,7 @@ import skimage.data
 
 from orvandel._orvandel import Tensor, gaussian_blur, sobel_operator
 from tests.python import reference as ref
-from tests.python.tensors import requires_element_access, to_array, to_tensor
+from tests.python.tensors import to_array, to_tensor
 
 LINE = "gaussian_blur\n"
 SPECIALS = np.array([np.nan, -np.nan, np.inf, -np.inf, -0.0, 0.0, 1e-45], dtype=np.float32)
@@ -105,7 +105,6 @@ def test_empty_results(capfd, call, dims):
 
 # ---------------------------------------------------------------- values, bit for bit
 
-@requires_element_access
 @pytest.mark.parametrize("image, expected", [
     ([[0, 0, 1]] * 3, [[255.0]]),
     ([[0, 0, 0], [0, 0, 0], [1, 1, 1]], [[255.0]]),
@@ -118,7 +117,6 @@ def test_sobel_examples(image, expected):
     ref.assert_same_bits(expected, to_array(sobel_operator(to_tensor(image))))
 
 
-@requires_element_access
 @pytest.mark.parametrize("value, expected", [(255.0, 255.0000457763672), (100.0, 100.0)])
 def test_blur_of_a_constant_image(capfd, value, expected):
     out = to_array(gaussian_blur(to_tensor(np.full((7, 9), value))))
@@ -126,7 +124,6 @@ def test_blur_of_a_constant_image(capfd, value, expected):
     capfd.readouterr()
 
 
-@requires_element_access
 @pytest.mark.parametrize("seed, rows, cols, special", [
     (1, 5, 5, 0.0),
     (2, 9, 67, 0.0),
@@ -144,7 +141,6 @@ def test_random_images_match_the_reference(capfd, seed, rows, cols, special, tim
     assert capfd.readouterr().out == LINE * times
 
 
-@requires_element_access
 @pytest.mark.parametrize("name", SAMPLES)
 def test_sample_images_match_the_reference(capfd, name):
     image = sample(name)
