@@ -9,8 +9,14 @@ namespace orvandel::ops {
 
 using image_t = tensor::Tensor<float>;
 
+// Valid-region cross-correlation of `image` with an unflipped `kernel`,
+// accumulated in single precision, kernel rows outer and columns inner.
 image_t conv(const image_t& image, const image_t& kernel);
+
+// `times` passes of the normalised 5x5 Gaussian, each announced on std::cout.
 image_t gaussian_blur(const image_t& image, int times);
+
+// Sobel gradient magnitude rescaled so that its largest value becomes 255.
 image_t sobel_operator(const image_t& image);
 
 // Keeps a pixel when it is at least as large as both neighbours along any of

@@ -13,10 +13,7 @@ from orvandel import _orvandel
 from tests.python import reference_edges as ref
 
 # The tensors go in through from_list and come back through Tensor.get.
-if not hasattr(_orvandel, "from_list") or not hasattr(_orvandel.Tensor, "get"):
-    pytest.skip("needs from_list and Tensor.get", allow_module_level=True)
-
-from orvandel._orvandel import Tensor, double_threshold, from_list, hysterisis, non_max_suppression  # noqa: E402
+from orvandel._orvandel import Tensor, double_threshold, from_list, hysterisis, non_max_suppression
 
 NAN = math.nan
 INF = math.inf
