@@ -1,9 +1,10 @@
 """Halvarin Python bindings"""
 
 from collections.abc import Iterable
-from typing import SupportsFloat, SupportsIndex, SupportsInt, overload
+from typing import SupportsFloat, SupportsIndex, overload
 
-_Int = SupportsInt | SupportsIndex
+# Floats are refused at run time although they have __int__: only index-like ints pass.
+_Int = SupportsIndex
 _Float = SupportsFloat | SupportsIndex
 _Str = str | bytes | bytearray
 
