@@ -5,6 +5,7 @@ The bytes are the elements' exact bit patterns, so a round trip keeps every valu
 """
 
 import math
+from collections.abc import Callable
 
 import numpy as np
 
@@ -21,5 +22,5 @@ def rebuild_tensor(rank: int, dims: list[int], data: bytes) -> Tensor:
     return from_numpy(np.frombuffer(data, dtype=_WIRE).reshape(dims))
 
 
-def reduce_tensor(t: Tensor) -> tuple[object, tuple[int, list[int], bytes]]:
+def reduce_tensor(t: Tensor) -> tuple[Callable[[int, list[int], bytes], Tensor], tuple[int, list[int], bytes]]:
     return rebuild_tensor, (t.rank, t.dims, to_numpy(t).astype(_WIRE, copy=False).tobytes())
