@@ -153,18 +153,19 @@ def build_parser() -> argparse.ArgumentParser:
         "written as OUT/<stem>-edges.png. A file that cannot be read or processed is reported with its name "
         "and the reason; the others are still processed, and the exit status is 1. The blur's own "
         "per-pass 'gaussian_blur' lines are kept off the terminal.",
-        formatter_class=argparse.ArgumentDefaultsHelpFormatter,
     )
     parser.add_argument("inputs", nargs="+", metavar="IN", help="image files to read (any format OpenCV decodes)")
     parser.add_argument("-o", "--output", required=True, metavar="OUT",
                         help="edge map file (one input) or directory (several inputs, or an existing directory)")
     parser.add_argument("--low", type=float, default=DEFAULT_LOW,
                         help="weak-edge threshold: suppressed gradient magnitudes (0-255) at or above it "
-                        "are kept when connected to a strong edge")
+                        "are kept when connected to a strong edge (default: %(default)s)")
     parser.add_argument("--high", type=float, default=DEFAULT_HIGH,
-                        help="strong-edge threshold: magnitudes at or above it are always edges")
+                        help="strong-edge threshold: magnitudes at or above it are always edges "
+                        "(default: %(default)s)")
     parser.add_argument("--blur", type=_blur_count, default=1, metavar="N",
-                        help="number of 5x5 Gaussian blur passes (each trims 2 pixels from every side)")
+                        help="number of 5x5 Gaussian blur passes, each trimming 2 pixels from every side "
+                        "(default: %(default)s)")
     parser.add_argument("--stages", metavar="DIR",
                         help="also write every intermediate stage as DIR/<stem>-<n>-<stage>.png: "
                         "1-blurred, 2-sobel, 3-suppressed, 4-thresholded (the double threshold's 255/50/0 "
@@ -172,7 +173,8 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--show", action="store_true",
                         help="open each edge map in a window when done (press a key to go on)")
     parser.add_argument("-j", "--jobs", type=_job_count, default=os.process_cpu_count() or 1, metavar="N",
-                        help="worker processes for several inputs; the results are identical to -j 1")
+                        help="worker processes for several inputs; the results are identical to -j 1 "
+                        "(default: the number of cores, %(default)s here)")
     parser.add_argument("--timings", action="store_true",
                         help="print, for each file, how long each step took and the images it wrote")
     parser.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
