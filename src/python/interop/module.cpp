@@ -9,5 +9,5 @@ PYBIND11_MODULE(_interop, m, pybind11::multiple_interpreters::not_supported()) {
     py::module_::import("orvandel._orvandel");
     m.doc() = "NumPy arrays and image files for orvandel tensors";
     bind_numpy(m);
-    // bind_image_files(m);
+    bind_image_files(m);
 }
