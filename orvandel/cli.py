@@ -59,7 +59,7 @@ class Outcome:
     source: str
     output: str
     error: str | None = None
-    # (step, seconds, image written by the step or "") in the order run
+    # (step, seconds, image written of the step's result or "") in the order run
     steps: list[tuple[str, float, str]] = field(default_factory=list)
     edges: Tensor | None = None
 
@@ -92,36 +92,50 @@ def run_job(job: Job) -> Outcome:
     outcome = Outcome(job.source, job.output)
     try:
         clock = time.perf_counter()
+        writing = 0.0
 
-        def step(name: str, written: str = "") -> None:
+        def step(name: str) -> None:
             nonlocal clock
             now = time.perf_counter()
-            outcome.steps.append((name, now - clock, written))
+            outcome.steps.append((name, now - clock, ""))
             clock = now
 
-        def stage(image: Tensor, index: int) -> str:
-            if job.stages_dir is None:
-                return ""
-            path = stage_path(job.stages_dir, job.source, index, STAGES[index - 1])
+        def write(path: str, image: Tensor, stage: bool = True) -> None:
+            """Writes are timed apart from the step that made the image."""
+            nonlocal clock, writing
             imwrite(path, image)
-            return path
+            now = time.perf_counter()
+            writing += now - clock
+            clock = now
+            if stage:
+                name, seconds, _ = outcome.steps[-1]
+                outcome.steps[-1] = (name, seconds, path)
+
+        def stage(image: Tensor, index: int) -> None:
+            if job.stages_dir is not None:
+                write(stage_path(job.stages_dir, job.source, index, STAGES[index - 1]), image)
 
         image = imread(job.source)
         step("read")
         with native_stdout_silenced():
             blurred = gaussian_blur(image, job.blur)
-        step("blur", stage(blurred, 1))
+        step("blur")
+        stage(blurred, 1)
         magnitude = sobel_operator(blurred)
-        step("sobel", stage(magnitude, 2))
+        step("sobel")
+        stage(magnitude, 2)
         thin = non_max_suppression(magnitude)
-        step("suppress", stage(thin, 3))
+        step("suppress")
+        stage(thin, 3)
         if job.stages_dir is not None:
             classes = double_threshold(thin, job.low, job.high)
-            step("threshold", stage(classes, 4))
+            step("threshold")
+            stage(classes, 4)
         edges = hysterisis(thin, job.low, job.high)
-        step("hysteresis", stage(edges, 5))
-        imwrite(job.output, edges)
-        step("write", job.output)
+        step("hysteresis")
+        stage(edges, 5)
+        write(job.output, edges, stage=False)
+        outcome.steps.append(("write", writing, f"{1 + 5 * (job.stages_dir is not None)} images"))
         if job.keep_edges:
             outcome.edges = edges
     except Exception as error:  # reported per file; the run goes on with the others

@@ -32,22 +32,12 @@ BAD = """
 """
 
 
-def mypy(tmp_path, source):
+def test_typed_example_checks_and_wrong_calls_are_caught(tmp_path):
     pytest.importorskip("mypy")
-    example = tmp_path / "example.py"
-    example.write_text(textwrap.dedent(source))
-    return subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull,
-                           str(example)], capture_output=True, text=True, cwd=tmp_path,
-                          env=dict(os.environ, MYPYPATH=str(ROOT)))
-
-
-def test_typed_example_checks(tmp_path):
-    result = mypy(tmp_path, GOOD)
-    assert result.returncode == 0, result.stdout
-
-
-def test_wrong_calls_are_caught(tmp_path):
-    result = mypy(tmp_path, BAD)
-    assert result.returncode == 1
-    for line in (4, 5, 6):
-        assert f"example.py:{line}: error" in result.stdout, result.stdout
+    (tmp_path / "good.py").write_text(textwrap.dedent(GOOD))
+    (tmp_path / "bad.py").write_text(textwrap.dedent(BAD))
+    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull,
+                             "good.py", "bad.py"], capture_output=True, text=True, cwd=tmp_path,
+                            env=dict(os.environ, MYPYPATH=str(ROOT)))
+    errors = [line.split(": error")[0] for line in result.stdout.splitlines() if ": error" in line]
+    assert errors == ["bad.py:4", "bad.py:5", "bad.py:6"], result.stdout
