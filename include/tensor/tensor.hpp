@@ -102,7 +102,12 @@ public:
             delete[] dims;
             throw;
         }
+        // GCC cannot see that n is 0 when the source's element array is
+        // empty and warns about reading it; the loop never runs then.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
         for (int i = 0; i < n; ++i) data[i] = other.data[i];
+#pragma GCC diagnostic pop
     }
 
     Tensor(Tensor&& other) noexcept : rank(other.rank), dims(other.dims), data(other.data) {
@@ -154,6 +159,10 @@ public:
         const int n = length();
         for (int i = 0; i < n; ++i) data[i] = value;
     }
+
+    // The text form that repr() shows from Python; defined with the
+    // formatter in tensor/text_form.hpp.
+    std::string repr() const;
 
     // Element-wise "mul" or "div" by one value, one operation per element.
     Tensor scalar_op(T value, const std::string& op) const {

@@ -1,5 +1,6 @@
 // The Python class Tensor: three constructors tried in order, the read-only
-// properties rank, length and dims. No instance dictionary; subclassable.
+// properties rank, length and dims, element access and the text form.
+// No instance dictionary; subclassable.
 
 #include <pybind11/stl.h>
 
@@ -7,6 +8,8 @@
 #include <vector>
 
 #include "bindings.hpp"
+#include "element_access.hpp"
+#include "tensor/text_form.hpp"
 
 namespace orvandel::python {
 
@@ -50,7 +53,10 @@ void bind_tensor_class(py::module_& m) {
         .def(py::init(&from_extents))
         .def_property_readonly("rank", &tensor_f::get_rank)
         .def_property_readonly("length", &tensor_f::length)
-        .def_property_readonly("dims", &dims_of);
+        .def_property_readonly("dims", &dims_of)
+        .def("get", &get_element)
+        .def("set", &set_element)
+        .def("__repr__", &tensor_f::repr);
 }
 
 }  // namespace orvandel::python

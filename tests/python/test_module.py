@@ -65,3 +65,10 @@ def test_subinterpreters_are_refused():
             interp.exec(f"import sys; sys.path.insert(0, {str(ROOT)!r}); import orvandel._orvandel")
     finally:
         interp.close()
+
+
+def test_tensor_members_in_table_order():
+    # pybind11 places its own _pybind11_conduit_v1_ where it likes; ours follow the table
+    table = ["__init__", "rank", "length", "dims", "get", "set", "__repr__"]
+    members = [n for n in vars(_orvandel.Tensor) if n in table]
+    assert members == table
