@@ -253,7 +253,13 @@ def main(argv: Sequence[str] | None = None) -> int:
         with ProcessPoolExecutor(max_workers=workers) as pool:
             futures = {pool.submit(run_job, job): index for index, job in enumerate(jobs)}
             for future in as_completed(futures):
-                finished(futures[future], future.result())
+                index = futures[future]
+                try:
+                    outcome = future.result()
+                except Exception as error:  # a worker that died takes only its own files down
+                    outcome = Outcome(jobs[index].source, jobs[index].output,
+                                      error=f"worker process failed: {error or type(error).__name__}")
+                finished(index, outcome)
     bar.finish()
 
     done = [outcome for outcome in outcomes if outcome is not None]
@@ -265,8 +271,15 @@ def main(argv: Sequence[str] | None = None) -> int:
     failed = [outcome for outcome in done if outcome.error is not None]
     if failed and len(jobs) > 1:
         print(f"orvandel: {len(failed)} of {len(jobs)} files failed", file=sys.stderr)
+    shown = True
     if args.show:
         for outcome in done:
-            if outcome.edges is not None:
+            if outcome.edges is None:
+                continue
+            try:
                 imshow(outcome.edges, outcome.source)
-    return 1 if failed else 0
+            except RuntimeError as error:  # no display, most likely; the files are written all the same
+                print(f"orvandel: cannot show {outcome.source}: {error}", file=sys.stderr)
+                shown = False
+                break
+    return 1 if failed or not shown else 0

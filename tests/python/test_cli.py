@@ -95,6 +95,26 @@ def test_timings_and_progress(batch, tmp_path, capsys):
     assert str(tmp_path / "o" / "pic0-edges.png") in captured.out
 
 
+@pytest.mark.parametrize("jobs", ["1", "2"])
+def test_show_opens_each_edge_map(batch, tmp_path, monkeypatch, jobs):
+    shown = []
+    monkeypatch.setattr(cli, "imshow", lambda t, title: shown.append((title, to_numpy(t, copy=True))))
+    good = [str(p) for p in batch if p.stem.startswith("pic")]
+    assert cli.main([*good, "-o", str(tmp_path / "o"), "--show", "-j", jobs]) == 0
+    assert [title for title, _ in shown] == good
+    for (title, pixels), k in zip(shown, range(4)):
+        np.testing.assert_array_equal(pixels, to_numpy(orvandel.imread(str(tmp_path / "o" / f"pic{k}-edges.png"))))
+
+
+def test_show_without_a_display_still_writes_and_says_why(scene_file, tmp_path):
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+    result = subprocess.run([sys.executable, "-m", "orvandel", str(scene_file), "-o", str(tmp_path / "e.png"),
+                             "--show"], capture_output=True, text=True, env=dict(env, PYTHONPATH=str(ROOT)))
+    assert result.returncode == 1
+    assert result.stderr.startswith(f"orvandel: cannot show {scene_file}: ")
+    assert (tmp_path / "e.png").is_file()
+
+
 @pytest.mark.parametrize("option", ["-o", "--output", "--low", "--high", "--blur", "--stages", "--show",
                                     "-j", "--jobs", "--timings", "--progress", "--no-progress", "IN"])
 def test_help_explains_every_option(option, capsys):

@@ -57,8 +57,8 @@ tensor_f from_numpy(const py::object& obj) {
         if (d == 0)
             throw py::value_error("from_numpy: the array of shape " + shape_text(a) +
                                   " has no elements; every extent of a Tensor is at least 1");
-        count *= d;
-        if (count > INT_MAX)
+        // An extent above INT_MAX is refused before it can overflow the product.
+        if (d > INT_MAX || (count *= d) > INT_MAX)
             throw py::value_error("from_numpy: the array of shape " + shape_text(a) + " has more than " +
                                   std::to_string(INT_MAX) + " elements, the most a Tensor holds");
         dims[static_cast<std::size_t>(k)] = static_cast<int>(d);
