@@ -1,0 +1,204 @@
+// SIMD row kernels of non-maximum suppression, double threshold and
+// hysteresis. Highway compiles this file once per SIMD target and picks the
+// best one the CPU offers at run time. Work is spread across pixels only:
+// each output lane sees exactly the comparisons the scalar form makes, so
+// every target gives the same bits. A row's tail is handled with partial
+// loads and stores rather than a scalar loop, so the narrow images exercise
+// the vector code too.
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "ops/edge_kernels.cpp"
+#include <hwy/foreach_target.h>  // must come before highway.h
+#include <hwy/highway.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ops/edge_kernels.hpp"
+
+HWY_BEFORE_NAMESPACE();
+namespace orvandel::ops::detail {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+using DF = hn::ScalableTag<float>;
+using DI = hn::RebindToSigned<DF>;
+using DU8 = hn::Rebind<std::uint8_t, DI>;
+using VF = hn::Vec<DF>;
+
+// x stays when, along at least one of the four lines through it, it is >= both
+// neighbours. Ordered comparisons: a NaN on either side makes them false.
+HWY_INLINE VF suppress(VF x, VF l, VF r, VF u, VF dn, VF ul, VF dr, VF ur, VF dl) {
+    const auto horizontal = hn::And(hn::Ge(x, l), hn::Ge(x, r));
+    const auto vertical = hn::And(hn::Ge(x, u), hn::Ge(x, dn));
+    const auto main_diagonal = hn::And(hn::Ge(x, ul), hn::Ge(x, dr));
+    const auto anti_diagonal = hn::And(hn::Ge(x, ur), hn::Ge(x, dl));
+    const auto keep = hn::Or(hn::Or(horizontal, vertical), hn::Or(main_diagonal, anti_diagonal));
+    return hn::IfThenElseZero(keep, x);  // a kept -0.0 stays -0.0
+}
+
+// `out` is deliberately not restrict-qualified: that keeps the compiler from
+// hoisting a store above the next vector's loads (see below).
+void NmsRow(const float* HWY_RESTRICT up, const float* HWY_RESTRICT mid, const float* HWY_RESTRICT down, float* out,
+            std::size_t width) {
+    const DF d;
+    const std::size_t lanes = hn::Lanes(d);
+    const std::size_t end = width - 1;
+    out[0] = 0.0f;
+    out[end] = 0.0f;
+    // Each vector's loads are issued before the previous vector's store. The
+    // result often lies a multiple of 4 KiB away from the input, and a store
+    // followed by a load of the element it just passed (j - 1 of the next
+    // vector) then looks like a partial overlap to the CPU and stalls the load.
+    const auto at = [&](std::size_t j) {
+        return suppress(hn::LoadU(d, mid + j), hn::LoadU(d, mid + j - 1), hn::LoadU(d, mid + j + 1),
+                        hn::LoadU(d, up + j), hn::LoadU(d, down + j), hn::LoadU(d, up + j - 1),
+                        hn::LoadU(d, down + j + 1), hn::LoadU(d, up + j + 1), hn::LoadU(d, down + j - 1));
+    };
+    std::size_t j = 1;
+    if (j + lanes <= end) {
+        VF pending = at(j);
+        for (j += lanes; j + lanes <= end; j += lanes) {
+            const VF v = at(j);
+            hn::StoreU(pending, d, out + j - lanes);
+            pending = v;
+        }
+        hn::StoreU(pending, d, out + j - lanes);
+    }
+    if (j < end) {
+        const std::size_t n = end - j;
+        const VF v = suppress(hn::LoadN(d, mid + j, n), hn::LoadN(d, mid + j - 1, n), hn::LoadN(d, mid + j + 1, n),
+                              hn::LoadN(d, up + j, n), hn::LoadN(d, down + j, n), hn::LoadN(d, up + j - 1, n),
+                              hn::LoadN(d, down + j + 1, n), hn::LoadN(d, up + j + 1, n),
+                              hn::LoadN(d, down + j - 1, n));
+        hn::StoreN(v, d, out + j, n);
+    }
+}
+
+HWY_INLINE VF levels(DF d, VF v, VF low, VF high) {
+    return hn::IfThenElse(hn::Ge(v, high), hn::Set(d, 255.0f), hn::IfThenElseZero(hn::Ge(v, low), hn::Set(d, 50.0f)));
+}
+
+void ThresholdSpan(const float* HWY_RESTRICT in, float* HWY_RESTRICT out, std::size_t n, float low, float high) {
+    const DF d;
+    const std::size_t lanes = hn::Lanes(d);
+    const VF lo = hn::Set(d, low);
+    const VF hi = hn::Set(d, high);
+    std::size_t j = 0;
+    for (; j + lanes <= n; j += lanes) hn::StoreU(levels(d, hn::LoadU(d, in + j), lo, hi), d, out + j);
+    if (j < n) hn::StoreN(levels(d, hn::LoadN(d, in + j, n - j), lo, hi), d, out + j, n - j);
+}
+
+// Marks of one vector of pixels; appends the strong ones' indexes to `queue`.
+template <typename Index>
+HWY_INLINE std::size_t classify(DF d, hn::Vec<DF> v, hn::Mask<DF> valid, VF lo, VF hi, std::uint8_t* marks,
+                                std::size_t count, Index first, Index* queue) {
+    const DI di;
+    const DU8 du8;
+    const auto strong = hn::And(hn::Ge(v, hi), valid);
+    const auto weak = hn::Ge(v, lo);
+    const auto code = hn::IfThenElse(hn::RebindMask(di, strong), hn::Set(di, mark_edge),
+                                     hn::IfThenElseZero(hn::RebindMask(di, weak), hn::Set(di, mark_weak)));
+    if (count == hn::Lanes(d))
+        hn::StoreU(hn::DemoteTo(du8, code), du8, marks);
+    else
+        hn::StoreN(hn::DemoteTo(du8, code), du8, marks, count);
+    if (hn::AllFalse(d, strong)) return 0;
+    // Enough room for the bits of the widest vector; StoreMaskBits wants 8 bytes at least.
+    std::uint8_t bits[HWY_MAX_BYTES / sizeof(float) / 8 + 8];
+    const std::size_t bytes = hn::StoreMaskBits(d, strong, bits);
+    std::size_t pushed = 0;
+    for (std::size_t b = 0; b < bytes; ++b) {
+        for (unsigned byte = bits[b]; byte != 0; byte &= byte - 1) {
+            const std::size_t lane = hwy::Num0BitsBelowLS1Bit_Nonzero32(byte);
+            queue[pushed++] = static_cast<Index>(first + b * 8 + lane);
+        }
+    }
+    return pushed;
+}
+
+template <typename Index>
+std::size_t ClassifyRowT(const float* HWY_RESTRICT in, std::uint8_t* HWY_RESTRICT marks, std::size_t n, float low,
+                         float high, Index first, Index* HWY_RESTRICT queue) {
+    const DF d;
+    const std::size_t lanes = hn::Lanes(d);
+    const VF lo = hn::Set(d, low);
+    const VF hi = hn::Set(d, high);
+    std::size_t pushed = 0;
+    std::size_t j = 0;
+    for (; j + lanes <= n; j += lanes)
+        pushed += classify(d, hn::LoadU(d, in + j), hn::FirstN(d, lanes), lo, hi, marks + j, lanes,
+                           static_cast<Index>(first + j), queue + pushed);
+    if (j < n)
+        pushed += classify(d, hn::LoadN(d, in + j, n - j), hn::FirstN(d, n - j), lo, hi, marks + j, n - j,
+                           static_cast<Index>(first + j), queue + pushed);
+    return pushed;
+}
+
+std::size_t ClassifyRow32(const float* in, std::uint8_t* marks, std::size_t n, float low, float high,
+                          std::uint32_t first, std::uint32_t* queue) {
+    return ClassifyRowT(in, marks, n, low, high, first, queue);
+}
+
+std::size_t ClassifyRow64(const float* in, std::uint8_t* marks, std::size_t n, float low, float high,
+                          std::uint64_t first, std::uint64_t* queue) {
+    return ClassifyRowT(in, marks, n, low, high, first, queue);
+}
+
+HWY_INLINE VF edges(DF d, hn::Vec<DU8> m) {
+    const DI di;
+    const auto reached = hn::Eq(hn::PromoteTo(di, m), hn::Set(di, mark_edge));
+    return hn::IfThenElseZero(hn::RebindMask(d, reached), hn::Set(d, 255.0f));
+}
+
+void MarksToEdges(const std::uint8_t* HWY_RESTRICT marks, float* HWY_RESTRICT out, std::size_t n) {
+    const DF d;
+    const DU8 du8;
+    const std::size_t lanes = hn::Lanes(d);
+    std::size_t j = 0;
+    for (; j + lanes <= n; j += lanes) hn::StoreU(edges(d, hn::LoadU(du8, marks + j)), d, out + j);
+    if (j < n) hn::StoreN(edges(d, hn::LoadN(du8, marks + j, n - j)), d, out + j, n - j);
+}
+
+const char* TargetName() { return hwy::TargetName(HWY_TARGET); }
+
+}  // namespace HWY_NAMESPACE
+}  // namespace orvandel::ops::detail
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace orvandel::ops::detail {
+
+HWY_EXPORT(NmsRow);
+HWY_EXPORT(ThresholdSpan);
+HWY_EXPORT(ClassifyRow32);
+HWY_EXPORT(ClassifyRow64);
+HWY_EXPORT(MarksToEdges);
+HWY_EXPORT(TargetName);
+
+void nms_row(const float* up, const float* mid, const float* down, float* out, std::size_t width) {
+    HWY_DYNAMIC_DISPATCH(NmsRow)(up, mid, down, out, width);
+}
+
+void threshold_span(const float* in, float* out, std::size_t n, float low, float high) {
+    HWY_DYNAMIC_DISPATCH(ThresholdSpan)(in, out, n, low, high);
+}
+
+std::size_t classify_row(const float* in, std::uint8_t* marks, std::size_t n, float low, float high,
+                         std::uint32_t first, std::uint32_t* queue) {
+    return HWY_DYNAMIC_DISPATCH(ClassifyRow32)(in, marks, n, low, high, first, queue);
+}
+
+std::size_t classify_row(const float* in, std::uint8_t* marks, std::size_t n, float low, float high,
+                         std::uint64_t first, std::uint64_t* queue) {
+    return HWY_DYNAMIC_DISPATCH(ClassifyRow64)(in, marks, n, low, high, first, queue);
+}
+
+void marks_to_edges(const std::uint8_t* marks, float* out, std::size_t n) {
+    HWY_DYNAMIC_DISPATCH(MarksToEdges)(marks, out, n);
+}
+
+const char* edge_simd_target() { return HWY_DYNAMIC_DISPATCH(TargetName)(); }
+
+}  // namespace orvandel::ops::detail
+#endif  // HWY_ONCE

@@ -1,0 +1,70 @@
+#pragma once
+// Row kernels of the edge operations, vectorised across pixels and dispatched
+// at run time to the best SIMD target the CPU offers (edge_kernels.cpp), and
+// the plain scalar forms of the whole operations that they must match bit for
+// bit (edge_reference.cpp).
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+
+#include "ops/ops.hpp"
+
+namespace orvandel::ops {
+
+namespace detail {
+
+// Marks of the hysteresis working map, one byte per pixel.
+inline constexpr std::uint8_t mark_none = 0;
+inline constexpr std::uint8_t mark_weak = 1;
+inline constexpr std::uint8_t mark_edge = 2;  // strong, or weak and reached
+
+struct extents {
+    int rows;
+    int cols;
+};
+
+// Rows and columns come from the first two extents; a tensor with fewer has
+// nothing to size a result with, and fails the way a two-index read would.
+inline extents image_extents(const image_t& image) {
+    if (image.rank < 2) throw std::runtime_error("Error: incorrect number of indexes");
+    return {image.dims[0], image.dims[1]};
+}
+
+// Called once an operation is about to read elements: only a rank-2 tensor
+// can be read with two indexes.
+inline void require_two_indexes(const image_t& image) {
+    if (image.rank != 2) throw std::runtime_error("Error: incorrect number of indexes");
+}
+
+// One interior row of suppression: `out[0]` and `out[width - 1]` are 0 and
+// every other column is decided from the rows above, at and below. width >= 3.
+void nms_row(const float* up, const float* mid, const float* down, float* out, std::size_t width);
+
+// 255 / 50 / 0 for `n` consecutive elements.
+void threshold_span(const float* in, float* out, std::size_t n, float low, float high);
+
+// Writes the marks of `n` pixels of one row and appends the map index of each
+// strong pixel to `queue`, lowest column first; `first` is the map index of
+// the row's column 0. Returns how many indexes were appended.
+std::size_t classify_row(const float* in, std::uint8_t* marks, std::size_t n, float low, float high,
+                         std::uint32_t first, std::uint32_t* queue);
+std::size_t classify_row(const float* in, std::uint8_t* marks, std::size_t n, float low, float high,
+                         std::uint64_t first, std::uint64_t* queue);
+
+// 255 where the mark is mark_edge, 0 elsewhere.
+void marks_to_edges(const std::uint8_t* marks, float* out, std::size_t n);
+
+// Name of the SIMD target the kernels dispatch to.
+const char* edge_simd_target();
+
+// The operations written plainly, one pixel at a time through two-index
+// element access, in the order their rules state them. The fast forms above
+// must agree with these to the bit on every target.
+image_t non_max_suppression_reference(const image_t& image);
+image_t double_threshold_reference(const image_t& image, float low, float high);
+image_t hysterisis_reference(const image_t& image, float low, float high);
+
+}  // namespace detail
+
+}  // namespace orvandel::ops

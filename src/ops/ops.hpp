@@ -1,0 +1,34 @@
+#pragma once
+// The edge-detection chain on rank-2 tensors. Every operation reads its input
+// through a const reference and returns a new tensor; all arithmetic is single
+// precision in a fixed order, and a comparison with NaN is always false.
+
+#include "tensor/tensor.hpp"
+
+namespace orvandel::ops {
+
+using image_t = tensor::Tensor<float>;
+
+// Valid-region cross-correlation of `image` with an unflipped `kernel`,
+// accumulated in single precision, kernel rows outer and columns inner.
+image_t conv(const image_t& image, const image_t& kernel);
+
+// `times` passes of the normalised 5x5 Gaussian, each announced on std::cout.
+image_t gaussian_blur(const image_t& image, int times);
+
+// Sobel gradient magnitude rescaled so that its largest value becomes 255.
+image_t sobel_operator(const image_t& image);
+
+// Keeps a pixel when it is at least as large as both neighbours along any of
+// the four lines through it; the one-pixel border is always 0.
+image_t non_max_suppression(const image_t& image);
+
+// 255 where v >= high, else 50 where v >= low, else 0.
+image_t double_threshold(const image_t& image, float low, float high);
+
+// Strong pixels (>= high) and the weak ones (>= low) joined to them through
+// 8-connected chains of weak pixels become 255, everything else 0. The
+// thresholds are not checked here: the Python entry does that.
+image_t hysterisis(const image_t& image, float low, float high);
+
+}  // namespace orvandel::ops

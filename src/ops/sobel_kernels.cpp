@@ -1,0 +1,115 @@
+// SIMD Sobel loops, compiled once per Highway target and dispatched at run
+// time. One pass gives both gradients, the magnitude and the running maximum,
+// so no gradient image is ever stored. Each lane is one output pixel whose two
+// sums add their nine products in kernel order, as the plain loops do; a NaN
+// magnitude is stored as the canonical quiet NaN (see kernels.hpp).
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "ops/sobel_kernels.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include "ops/detail/kernels.hpp"
+
+HWY_BEFORE_NAMESPACE();
+namespace orvandel::ops::detail {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+using D = hn::ScalableTag<float>;
+using V = hn::Vec<D>;
+using M = hn::Mask<D>;
+
+// The taps are multiplied like any other, zeros and ones included: 0 x inf is
+// NaN and -1 x NaN keeps the NaN's sign, which a shortcut would not. The
+// weights arrive through memory, so the compiler cannot fold them away.
+template <class Load>
+HWY_INLINE V magnitude(D d, const float* HWY_RESTRICT src, std::ptrdiff_t stride, const float* HWY_RESTRICT kx,
+                       const float* HWY_RESTRICT ky, Load load) {
+    V gx = hn::Zero(d), gy = hn::Zero(d);
+#pragma GCC unroll 3
+    for (int k = 0; k < 3; ++k) {
+#pragma GCC unroll 3
+        for (int l = 0; l < 3; ++l) {
+            const V p = load(src + k * stride + l);
+            gx = hn::Add(gx, hn::Mul(p, hn::Set(d, kx[k * 3 + l])));
+            gy = hn::Add(gy, hn::Mul(p, hn::Set(d, ky[k * 3 + l])));
+        }
+    }
+    const V m = hn::Sqrt(hn::Add(hn::Mul(gx, gx), hn::Mul(gy, gy)));
+    return hn::IfThenElse(hn::IsNaN(m), hn::Set(d, canonical_nan), m);
+}
+
+// A lane takes a new value only when it is strictly greater: NaN never does.
+HWY_INLINE V keep_greater(M valid, V value, V best) {
+    return hn::IfThenElse(hn::And(valid, hn::Gt(value, best)), value, best);
+}
+
+float SobelMagnitude(const float* HWY_RESTRICT image, std::ptrdiff_t image_cols, const float* HWY_RESTRICT kx,
+                     const float* HWY_RESTRICT ky, float* HWY_RESTRICT out, std::ptrdiff_t out_rows,
+                     std::ptrdiff_t out_cols) {
+    const D d;
+    const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(hn::Lanes(d));
+    const float floor = -2147483648.0f;
+    V best0 = hn::Set(d, floor), best1 = hn::Set(d, floor);
+    const M all = hn::FirstN(d, hn::Lanes(d));
+    const auto load_full = [d](const float* p) { return hn::LoadU(d, p); };
+    for (std::ptrdiff_t i = 0; i < out_rows; ++i) {
+        const float* src = image + i * image_cols;
+        float* dst = out + i * out_cols;
+        std::ptrdiff_t j = 0;
+        for (; j + 2 * n <= out_cols; j += 2 * n) {
+            const V m0 = magnitude(d, src + j, image_cols, kx, ky, load_full);
+            const V m1 = magnitude(d, src + j + n, image_cols, kx, ky, load_full);
+            hn::StoreU(m0, d, dst + j);
+            hn::StoreU(m1, d, dst + j + n);
+            best0 = keep_greater(all, m0, best0);
+            best1 = keep_greater(all, m1, best1);
+        }
+        for (; j < out_cols; j += n) {
+            // Lanes past the row end load zeros; they are neither stored nor
+            // allowed into the maximum.
+            const std::size_t count = static_cast<std::size_t>(out_cols - j < n ? out_cols - j : n);
+            const auto load_part = [d, count](const float* p) { return hn::LoadN(d, p, count); };
+            const V m = magnitude(d, src + j, image_cols, kx, ky, load_part);
+            hn::StoreN(m, d, dst + j, count);
+            best0 = keep_greater(hn::FirstN(d, count), m, best0);
+        }
+    }
+    best0 = keep_greater(all, best1, best0);
+    HWY_ALIGN float lanes[hn::MaxLanes(d)];
+    hn::Store(best0, d, lanes);
+    float best = floor;
+    for (std::ptrdiff_t k = 0; k < n; ++k)
+        if (lanes[k] > best) best = lanes[k];
+    return best;
+}
+
+void ScaleInPlace(float* HWY_RESTRICT data, std::size_t size, float scale) {
+    const D d;
+    const std::size_t n = hn::Lanes(d);
+    const V s = hn::Set(d, scale);
+    std::size_t j = 0;
+    for (; j + n <= size; j += n) hn::StoreU(hn::Mul(hn::LoadU(d, data + j), s), d, data + j);
+    if (j < size) hn::StoreN(hn::Mul(hn::LoadN(d, data + j, size - j), s), d, data + j, size - j);
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace orvandel::ops::detail
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace orvandel::ops::detail {
+
+HWY_EXPORT(SobelMagnitude);
+HWY_EXPORT(ScaleInPlace);
+
+float sobel_magnitude(const float* image, std::ptrdiff_t image_cols, const float* kx, const float* ky, float* out,
+                      std::ptrdiff_t out_rows, std::ptrdiff_t out_cols) {
+    return HWY_DYNAMIC_DISPATCH(SobelMagnitude)(image, image_cols, kx, ky, out, out_rows, out_cols);
+}
+
+void scale_in_place(float* data, std::size_t n, float scale) { HWY_DYNAMIC_DISPATCH(ScaleInPlace)(data, n, scale); }
+
+}  // namespace orvandel::ops::detail
+#endif  // HWY_ONCE

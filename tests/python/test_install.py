@@ -1,0 +1,101 @@
+"""The installed package: orvandel/ with the module, orvandel.libs/ with the
+OpenCV libraries it needs, found through the module's own RUNPATH."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+import skimage
+
+ROOT = Path(__file__).resolve().parents[2]
+
+pytestmark = pytest.mark.slow
+
+
+def dynamic_section(path):
+    out = subprocess.run(["readelf", "-d", str(path)], capture_output=True, text=True, check=True).stdout
+    entries = re.findall(r"\((NEEDED|RUNPATH|RPATH)\)\s+\S.*?: \[(.*)\]", out)
+    return {
+        "NEEDED": [v for k, v in entries if k == "NEEDED"],
+        "RUNPATH": [v for k, v in entries if k == "RUNPATH"],
+        "RPATH": [v for k, v in entries if k == "RPATH"],
+    }
+
+
+@pytest.fixture(scope="module")
+def installed(tmp_path_factory):
+    for tool in ("readelf", "patchelf"):
+        if shutil.which(tool) is None:
+            pytest.skip(f"needs {tool}")
+    tmp = tmp_path_factory.mktemp("install")
+    # A clean copy: no developer module in orvandel/, no build tree.
+    source = tmp / "src"
+    shutil.copytree(ROOT, source, ignore=shutil.ignore_patterns(".git", "build", "out", "*.so", "__pycache__",
+                                                                  ".pytest_cache", ".hypothesis"))
+    venv = tmp / "venv"
+    subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)], check=True, timeout=120)
+    python = venv / "bin" / "python"
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    env["CMAKE_BUILD_PARALLEL_LEVEL"] = "2"
+    r = subprocess.run(
+        [str(python), "-m", "pip", "install", "--no-build-isolation", "--no-deps", "--no-index", "-v",
+         f"--config-settings=build-dir={tmp / 'build'}", str(source)],
+        env=env, capture_output=True, text=True, timeout=900,
+    )
+    assert r.returncode == 0, r.stdout[-4000:] + r.stderr[-4000:]
+    site = Path(subprocess.run([str(python), "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"],
+                               capture_output=True, text=True, check=True).stdout.strip())
+    return python, site, env
+
+
+def test_module_runpath_names_the_libs_folder(installed):
+    _, site, _ = installed
+    (module,) = (site / "orvandel").glob("_orvandel*.so")
+    dyn = dynamic_section(module)
+    assert dyn["RUNPATH"] == ["$ORIGIN/../orvandel.libs"]
+    assert dyn["RPATH"] == []
+    assert {n.split(".so")[0] for n in dyn["NEEDED"] if n.startswith("libopencv_")} == {
+        "libopencv_core", "libopencv_imgcodecs", "libopencv_highgui"}
+
+
+def test_libs_folder_holds_every_opencv_library_needed(installed):
+    _, site, _ = installed
+    libs = site / "orvandel.libs"
+    shipped = {p.name: p for p in libs.iterdir()}
+    assert shipped and all(n.startswith("libopencv_") for n in shipped)
+    (module,) = (site / "orvandel").glob("_orvandel*.so")
+    wanted = set()
+    for path in [module, *shipped.values()]:
+        dyn = dynamic_section(path)
+        wanted |= {n for n in dyn["NEEDED"] if n.startswith("libopencv_")}
+        if path.parent == libs:
+            assert dyn["RUNPATH"] == ["$ORIGIN"], path.name
+            assert not path.is_symlink()
+    # Closed under dependency, and nothing shipped that nothing needs.
+    assert wanted == set(shipped)
+
+
+def test_opencv_is_loaded_from_the_libs_folder(installed, tmp_path):
+    python, site, env = installed
+    camera = Path(skimage.__file__).parent / "data" / "camera.png"
+    code = f"""
+import orvandel
+t = orvandel.imread({str(camera)!r})
+print(orvandel.__file__)
+print(t.dims)
+print(open("/proc/self/maps").read())
+"""
+    r = subprocess.run([str(python), "-c", code], cwd=tmp_path, env=env, capture_output=True, text=True,
+                       timeout=60, check=True)
+    package, dims, *maps = r.stdout.splitlines()
+    assert Path(package).parent == site / "orvandel"
+    assert dims == "[512, 512]"
+    loaded = {line.split()[-1] for line in maps if "libopencv_" in line}
+    libs = (site / "orvandel.libs").resolve()
+    assert loaded
+    assert {Path(p).parent for p in loaded} == {libs}, loaded
+    assert {Path(p).name for p in loaded} == {p.name for p in libs.iterdir()}
