@@ -135,7 +135,8 @@ def run_job(job: Job) -> Outcome:
         step("hysteresis")
         stage(edges, 5)
         write(job.output, edges, stage=False)
-        outcome.steps.append(("write", writing, f"{1 + 5 * (job.stages_dir is not None)} images"))
+        extra = " and the 5 stages" if job.stages_dir is not None else ""
+        outcome.steps.append(("write", writing, job.output + extra))
         if job.keep_edges:
             outcome.edges = edges
     except Exception as error:  # reported per file; the run goes on with the others
