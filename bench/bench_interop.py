@@ -32,6 +32,7 @@ def main():
         ("to_numpy (view)", best_of(lambda: _interop.to_numpy(t))),
         ("from_numpy float32", best_of(lambda: _interop.from_numpy(image))),
         ("from_numpy float32 Fortran order", best_of(lambda: _interop.from_numpy(strided))),
+        ("  numpy.ascontiguousarray of it", best_of(lambda: np.ascontiguousarray(strided))),
         ("from_numpy float64", best_of(lambda: _interop.from_numpy(as_f64))),
     ]
     print(f"{ROWS} x {COLS} float32, best of {REPEAT}; target: copies within 2x of numpy.copy")
