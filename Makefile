@@ -16,12 +16,12 @@ JOBS    ?= $(shell nproc)
 WERROR  := $(if $(CI),ON,OFF)
 
 .PHONY: test build bench demo root clean
-.PHONY: in-build in-test in-bench
+.PHONY: in-build in-test in-bench in-demo
 
 test:  ; $(IN_ROOT) $(MAKE) --no-print-directory in-test
 build: ; $(IN_ROOT) $(MAKE) --no-print-directory in-build
 bench: ; $(IN_ROOT) $(MAKE) --no-print-directory in-bench
-demo:  ; @echo "make demo arrives with the orvandel package for users"; exit 1
+demo:  ; $(IN_ROOT) $(MAKE) --no-print-directory in-demo
 root:  ; tools/root.sh ensure
 
 in-build:
@@ -35,7 +35,11 @@ in-test: in-build
 
 # Each bench/bench_*.py prints its own table of figures and ratios.
 in-bench: in-build
-	@set -e; for b in bench/bench_*.py; do [ -e "$$b" ] || continue; echo "== $$b"; $(PYTHON) $$b; done
+	@set -e; for b in bench/bench_*.py; do [ -e "$$b" ] || continue; echo "== $$b"; PYTHONPATH=$(CURDIR) $(PYTHON) $$b; done
+
+# The command line on scikit-image's camera.png: stages, edge map and timings in out/demo/.
+in-demo: in-build
+	@PYTHONPATH=$(CURDIR) $(PYTHON) tools/demo.py out/demo
 
 clean:
 	rm -rf build out orvandel/*.so
