@@ -87,10 +87,16 @@ void run(benchmark::State& state, const tensor::Tensor<float>& input, Op op) {
     std::streambuf* const console = std::cout.rdbuf(&sink);
     for (auto _ : state) benchmark::DoNotOptimize(op(input));
     // One more call outside the timed loop measures the memory high-water mark.
+    // Element arrays come from the tensor's own storage, which counts them;
+    // everything else an operation allocates is counted here. The two peaks
+    // are added, which can only overstate the high-water mark.
     const std::size_t before = live_bytes.load();
     peak_bytes.store(before);
+    const std::size_t storage_before = tensor::detail::storage_live_bytes();
+    tensor::detail::reset_storage_peak();
     { benchmark::DoNotOptimize(op(input)); }
-    const double extra = static_cast<double>(peak_bytes.load() - before);
+    const double extra = static_cast<double>(peak_bytes.load() - before) +
+                         static_cast<double>(tensor::detail::storage_peak_bytes() - storage_before);
     const double image_bytes = static_cast<double>(input.length()) * sizeof(float);
     state.counters["peak_extra_MB"] = extra / (1024.0 * 1024.0);
     state.counters["peak_extra_images"] = extra / image_bytes;

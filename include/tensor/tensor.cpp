@@ -2,46 +2,136 @@
 // one element type the system uses, and holds its storage routines.
 #include "tensor/tensor.hpp"
 
+#include <atomic>
+#include <mutex>
 #include <new>
 
 #include "tensor/text_form.hpp"
 
-#if defined(__linux__)
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
 #include <sys/mman.h>
+#define ORVANDEL_LARGE_BLOCKS 1
 #endif
 
 namespace tensor::detail {
 
 namespace {
 
+std::atomic<std::size_t> live_bytes{0};
+std::atomic<std::size_t> peak_bytes{0};
+
+void count_in(std::size_t bytes) noexcept {
+    const std::size_t now = live_bytes.fetch_add(bytes) + bytes;
+    std::size_t peak = peak_bytes.load();
+    while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
+    }
+}
+
+#if ORVANDEL_LARGE_BLOCKS
+// Image-sized arrays get mappings of their own, on huge pages where the system
+// offers them, and a few freed ones are kept for the next result. A fresh
+// mapping of a few megabytes costs more in first-touch page faults than the
+// pass that fills it, and an edge-detection chain frees and asks for arrays of
+// the same size over and over. (Under AddressSanitizer every array comes from
+// the ordinary allocator, so that out-of-bounds accesses are still caught.)
 constexpr std::size_t huge_page = std::size_t{2} << 20;
-// Below this an array fits in a handful of huge pages at best; not worth the
-// alignment slack.
-constexpr std::size_t huge_threshold = std::size_t{4} << 20;
+constexpr std::size_t large_threshold = std::size_t{4} << 20;
+constexpr int max_cached = 4;
+constexpr std::size_t max_cached_bytes = std::size_t{512} << 20;
+
+struct block {
+    void* p;
+    std::size_t size;
+};
+
+std::mutex cache_mutex;
+block cache[max_cached];
+int cached = 0;
+std::size_t cached_bytes = 0;
+
+std::size_t mapping_size(std::size_t bytes) { return (bytes + huge_page - 1) & ~(huge_page - 1); }
+
+void* map_block(std::size_t size) {
+    // Over-map by a huge page and trim, so the block starts on a huge-page
+    // boundary and every page of it can be a huge one.
+    const std::size_t span = size + huge_page;
+    void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (start + huge_page - 1) & ~(std::uintptr_t{huge_page} - 1);
+    if (aligned > start) ::munmap(raw, aligned - start);
+    const std::uintptr_t end = aligned + size;
+    if (start + span > end) ::munmap(reinterpret_cast<void*>(end), start + span - end);
+    void* p = reinterpret_cast<void*>(aligned);
+#if defined(MADV_HUGEPAGE)
+    (void)::madvise(p, size, MADV_HUGEPAGE);  // advice only: harmless where huge pages are off
+#endif
+    return p;
+}
+
+// The smallest cached block that fits without wasting more than a quarter.
+void* take_cached(std::size_t size) {
+    std::lock_guard<std::mutex> lock(cache_mutex);
+    int best = -1;
+    for (int i = 0; i < cached; ++i)
+        if (cache[i].size >= size && cache[i].size - size <= size / 4 && (best < 0 || cache[i].size < cache[best].size))
+            best = i;
+    if (best < 0) return nullptr;
+    void* p = cache[best].p;
+    cached_bytes -= cache[best].size;
+    cache[best] = cache[--cached];
+    return p;
+}
+
+void give_back(void* p, std::size_t size) noexcept {
+    {
+        std::lock_guard<std::mutex> lock(cache_mutex);
+        if (cached < max_cached && cached_bytes + size <= max_cached_bytes) {
+            cache[cached++] = {p, size};
+            cached_bytes += size;
+            return;
+        }
+    }
+    ::munmap(p, size);
+}
+#endif
 
 }  // namespace
 
 void* allocate_elements(std::size_t bytes, bool clear) {
-    void* p;
-    if (bytes >= huge_threshold) {
-        p = ::operator new(bytes, std::align_val_t{huge_page});
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-        // Advice only: where huge pages are off the call fails harmlessly.
-        (void)::madvise(p, bytes, MADV_HUGEPAGE);
-#endif
-    } else {
-        p = ::operator new(bytes > 0 ? bytes : 1);
+#if ORVANDEL_LARGE_BLOCKS
+    if (bytes >= large_threshold) {
+        const std::size_t size = mapping_size(bytes);
+        void* p = take_cached(size);
+        if (p) {
+            if (clear) std::memset(p, 0, bytes);
+        } else {
+            p = map_block(size);  // fresh mappings read as zero
+        }
+        count_in(bytes);
+        return p;
     }
+#endif
+    void* p = ::operator new(bytes > 0 ? bytes : 1);
     if (clear) std::memset(p, 0, bytes);
+    count_in(bytes);
     return p;
 }
 
 void release_elements(void* p, std::size_t bytes) noexcept {
-    if (bytes >= huge_threshold)
-        ::operator delete(p, std::align_val_t{huge_page});
-    else
-        ::operator delete(p);
+    live_bytes.fetch_sub(bytes);
+#if ORVANDEL_LARGE_BLOCKS
+    if (bytes >= large_threshold) {
+        give_back(p, mapping_size(bytes));
+        return;
+    }
+#endif
+    ::operator delete(p);
 }
+
+std::size_t storage_live_bytes() noexcept { return live_bytes.load(); }
+std::size_t storage_peak_bytes() noexcept { return peak_bytes.load(); }
+void reset_storage_peak() noexcept { peak_bytes.store(live_bytes.load()); }
 
 }  // namespace tensor::detail
 

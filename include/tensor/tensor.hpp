@@ -43,12 +43,14 @@ inline int checked_count(int rank, const int* dims) {
     return static_cast<int>(n);
 }
 
-// Element storage. Image-sized arrays are laid on huge pages where the system
-// offers them: a fresh 4K-paged array of a few megabytes costs more in page
-// faults on first touch than the pass that fills it. Small arrays come from the
-// ordinary allocator.
+// Element storage (tensor.cpp): image-sized arrays are recycled mappings on
+// huge pages, small ones come from the ordinary allocator. The byte counts of
+// live element arrays are kept for the benchmarks' memory figures.
 void* allocate_elements(std::size_t bytes, bool clear);
 void release_elements(void* p, std::size_t bytes) noexcept;
+std::size_t storage_live_bytes() noexcept;
+std::size_t storage_peak_bytes() noexcept;
+void reset_storage_peak() noexcept;
 
 template <typename T>
 T* allocate_array(int n, bool clear) {
