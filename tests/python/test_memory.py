@@ -2,6 +2,7 @@
 over leaves resident memory flat and its arguments' reference counts as they
 were; requests far beyond a tensor's limits raise, never abort."""
 
+import ctypes
 import os
 import sys
 
@@ -20,7 +21,13 @@ TOLERANCE = 2 * 1024 * 1024
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
+LIBC = ctypes.CDLL(None)
+
+
 def resident_bytes():
+    # Free heap pages go back to the system first: otherwise a leak hides in
+    # memory that earlier tests freed and the heap still holds.
+    LIBC.malloc_trim(0)
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * PAGE
 
