@@ -45,8 +45,10 @@ in-bench: in-build
 # the developer module in orvandel/ stays as it is. The interpreter is not
 # built with ASan: its runtime is preloaded, and PYTHONMALLOC=malloc sends
 # Python's objects through it too, so overruns into them are caught and leak
-# detection sees every pointer. Leaks the interpreter itself leaves at exit are
-# suppressed by tools/lsan-python.supp; ours are not.
+# detection sees every pointer. libstdc++ is preloaded with it: ASan finds the
+# C++ runtime's throw only if that is loaded when ASan starts, and the
+# interpreter itself does not link it. Leaks the interpreter itself leaves at
+# exit are suppressed by tools/lsan-python.supp; ours are not.
 SAN_BUILD := build/asan
 # GCC's runtime is the one preloaded, so GCC builds what it checks.
 SAN_CXX   := g++
@@ -61,7 +63,8 @@ in-test-sanitize:
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	$(SAN_OPTS) ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 	$(SAN_OPTS) LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan-python.supp:print_suppressions=0 \
-	  LD_PRELOAD=$$($(SAN_CXX) -print-file-name=libasan.so) PYTHONMALLOC=malloc ORVANDEL_PKG_DIR=$(SAN_PKG) \
+	  LD_PRELOAD="$$($(SAN_CXX) -print-file-name=libasan.so) $$($(SAN_CXX) -print-file-name=libstdc++.so)" \
+	  PYTHONMALLOC=malloc ORVANDEL_PKG_DIR=$(SAN_PKG) \
 	  $(PYTHON) -m pytest -m "not slow" $(SAN_PYTEST_ARGS)
 
 # libFuzzer (clang, with ASan and UBSan) on the C++ core, each target for
