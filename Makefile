@@ -16,12 +16,12 @@ JOBS    ?= $(shell nproc)
 WERROR  := $(if $(CI),ON,OFF)
 
 .PHONY: test build bench demo root clean test-sanitize fuzz test-valgrind
-.PHONY: in-build in-test in-bench in-test-sanitize in-fuzz in-test-valgrind
+.PHONY: in-build in-test in-bench in-demo in-test-sanitize in-fuzz in-test-valgrind
 
 test:  ; $(IN_ROOT) $(MAKE) --no-print-directory in-test
 build: ; $(IN_ROOT) $(MAKE) --no-print-directory in-build
 bench: ; $(IN_ROOT) $(MAKE) --no-print-directory in-bench
-demo:  ; @echo "make demo arrives with the orvandel package for users"; exit 1
+demo:  ; $(IN_ROOT) $(MAKE) --no-print-directory in-demo
 root:  ; tools/root.sh ensure
 test-sanitize: ; $(IN_ROOT) $(MAKE) --no-print-directory in-test-sanitize
 fuzz:  ; $(IN_ROOT) $(MAKE) --no-print-directory in-fuzz
@@ -38,7 +38,11 @@ in-test: in-build
 
 # Each bench/bench_*.py prints its own table of figures and ratios.
 in-bench: in-build
-	@set -e; for b in bench/bench_*.py; do [ -e "$$b" ] || continue; echo "== $$b"; $(PYTHON) $$b; done
+	@set -e; for b in bench/bench_*.py; do [ -e "$$b" ] || continue; echo "== $$b"; PYTHONPATH=$(CURDIR) $(PYTHON) $$b; done
+
+# The command line on scikit-image's camera.png: stages, edge map and timings in out/demo/.
+in-demo: in-build
+	@PYTHONPATH=$(CURDIR) $(PYTHON) tools/demo.py out/demo
 
 # AddressSanitizer and UndefinedBehaviorSanitizer over both suites. The module
 # goes to a package folder of its own (links to orvandel/*.py beside it), so

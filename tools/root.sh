@@ -76,10 +76,15 @@ run() {
     need_root
     local cwd
     cwd=$(pwd)
-    # A private mount namespace: every mount below disappears when the command ends.
-    exec unshare --mount --propagation private -- /bin/bash -c '
+    # A private mount namespace: every mount below disappears when the command
+    # ends. A private network namespace too: X servers and other local services
+    # started by tests listen on abstract sockets, which live in the network
+    # namespace, so two runs side by side would otherwise reach each other's.
+    # Nothing inside needs the network; loopback is brought up for local servers.
+    exec unshare --mount --net --propagation private -- /bin/bash -c '
         set -e
         root=$1 repo=$2 cwd=$3; shift 3
+        ip link set lo up 2>/dev/null || true
         mount -t proc proc "$root/proc"
         mount --rbind /dev "$root/dev"
         mount --rbind /sys "$root/sys"

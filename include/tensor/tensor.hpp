@@ -4,6 +4,8 @@
 // are deep and a move leaves the null tensor (rank -1, no arrays) behind.
 
 #include <climits>
+#include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <initializer_list>
 #include <new>
@@ -41,6 +43,18 @@ inline int checked_count(int rank, const int* dims) {
     return static_cast<int>(n);
 }
 
+// Element storage. Image-sized arrays are laid on huge pages where the system
+// offers them: a fresh 4K-paged array of a few megabytes costs more in page
+// faults on first touch than the pass that fills it. Small arrays come from the
+// ordinary allocator.
+void* allocate_elements(std::size_t bytes, bool clear);
+void release_elements(void* p, std::size_t bytes) noexcept;
+
+template <typename T>
+T* allocate_array(int n, bool clear) {
+    return static_cast<T*>(allocate_elements(static_cast<std::size_t>(n > 0 ? n : 0) * sizeof(T), clear));
+}
+
 }  // namespace detail
 
 inline constexpr detail::uninitialized_t uninitialized{};
@@ -55,7 +69,7 @@ public:
     T* data = nullptr;
 
     // A scalar: rank 0, no extents, one element.
-    Tensor() : rank(0), data(new T[1]()) {}
+    Tensor() : rank(0), data(detail::allocate_array<T>(1, true)) {}
 
     Tensor(int r, const int* d) { init(r, d, true); }
     Tensor(detail::uninitialized_t, int r, const int* d) { init(r, d, false); }
@@ -97,17 +111,12 @@ public:
             for (int k = 0; k < rank; ++k) dims[k] = other.dims[k];
         }
         try {
-            data = new T[n > 0 ? n : 0];
+            data = detail::allocate_array<T>(n, false);
         } catch (...) {
             delete[] dims;
             throw;
         }
-        // GCC cannot see that n is 0 when the source's element array is
-        // empty and warns about reading it; the loop never runs then.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-        for (int i = 0; i < n; ++i) data[i] = other.data[i];
-#pragma GCC diagnostic pop
+        if (n > 0) std::memcpy(data, other.data, static_cast<std::size_t>(n) * sizeof(T));
     }
 
     Tensor(Tensor&& other) noexcept : rank(other.rank), dims(other.dims), data(other.data) {
@@ -187,7 +196,7 @@ private:
         if (r < 0) throw std::runtime_error("Error: Null tensor, rank is invalid!");
         if (r == 0) {
             rank = 0;
-            data = clear ? new T[1]() : new T[1];
+            data = detail::allocate_array<T>(1, clear);
             return;
         }
         if (d == nullptr) throw std::runtime_error("Error: Null tensor, dims is invalid!");
@@ -195,7 +204,7 @@ private:
         int* own = new int[r];
         for (int k = 0; k < r; ++k) own[k] = d[k];
         try {
-            data = clear ? new T[n]() : new T[n];
+            data = detail::allocate_array<T>(n, clear);
         } catch (...) {
             delete[] own;
             throw;
@@ -205,8 +214,8 @@ private:
     }
 
     void release() noexcept {
+        if (data) detail::release_elements(data, static_cast<std::size_t>(length()) * sizeof(T));
         rank = -1;
-        delete[] data;
         data = nullptr;
         delete[] dims;
         dims = nullptr;

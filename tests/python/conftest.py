@@ -22,3 +22,26 @@ from orvandel import _orvandel  # noqa: E402
 def ov():
     """The native module itself."""
     return _orvandel
+
+
+@pytest.fixture(scope="session")
+def scene_pixels():
+    """A 56 x 72 grayscale picture with clear edges: a bright square, a ring, soft noise."""
+    import numpy as np
+
+    rng = np.random.default_rng(6)
+    yy, xx = np.mgrid[:56, :72]
+    img = 40 + rng.integers(0, 6, (56, 72))
+    img[10:30, 8:30] = 200
+    ring = np.hypot(yy - 34, xx - 50)
+    img[(ring > 8) & (ring < 14)] = 150
+    return img.astype(np.uint8)
+
+
+@pytest.fixture
+def scene_file(tmp_path, scene_pixels):
+    import cv2
+
+    path = tmp_path / "scene.png"
+    assert cv2.imwrite(str(path), scene_pixels)
+    return path

@@ -99,3 +99,14 @@ print(open("/proc/self/maps").read())
     assert loaded
     assert {Path(p).parent for p in loaded} == {libs}, loaded
     assert {Path(p).name for p in loaded} == {p.name for p in libs.iterdir()}
+
+
+def test_interop_module_and_console_script(installed, tmp_path):
+    python, site, env = installed
+    (interop,) = (site / "orvandel").glob("_interop*.so")
+    assert dynamic_section(interop)["RUNPATH"] == ["$ORIGIN/../orvandel.libs"]
+    camera = Path(skimage.__file__).parent / "data" / "camera.png"
+    r = subprocess.run([str(python.parent / "orvandel"), str(camera), "-o", "edges.png"], cwd=tmp_path, env=env,
+                       capture_output=True, text=True, timeout=60)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+    assert (tmp_path / "edges.png").stat().st_size > 0

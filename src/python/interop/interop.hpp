@@ -1,0 +1,18 @@
+#pragma once
+// orvandel._interop: what Python users need around _orvandel without adding to
+// its registration table. It takes and returns the very Tensor class that
+// _orvandel registers, through pybind11's shared type registry.
+
+#include <pybind11/pybind11.h>
+
+#include "tensor/tensor.hpp"
+
+namespace orvandel::interop {
+
+namespace py = pybind11;
+using tensor_f = tensor::Tensor<float>;
+
+void bind_numpy(py::module_& m);        // to_numpy, from_numpy
+void bind_image_files(py::module_& m);  // imwrite
+
+}  // namespace orvandel::interop

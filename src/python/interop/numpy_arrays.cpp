@@ -1,0 +1,85 @@
+// Tensors to NumPy arrays and back. A view shares the tensor's elements and
+// holds a reference to the Tensor object, so the elements outlive every array
+// that shows them; a copy or a conversion makes one pass over the elements.
+
+#include <pybind11/numpy.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "interop.hpp"
+
+namespace orvandel::interop {
+
+namespace {
+
+std::vector<py::ssize_t> shape_of(const tensor_f& t) {
+    return std::vector<py::ssize_t>(t.dims, t.dims + t.rank);
+}
+
+py::array to_numpy(const tensor_f& t, bool copy) {
+    if (t.rank < 0) throw std::runtime_error("to_numpy: the tensor holds no data");
+    if (!copy) {
+        // t is bound from a live Tensor object, so this finds that object
+        // (subclass instances included) instead of wrapping t anew; as the
+        // view's base it keeps the elements alive.
+        const py::object owner = py::cast(&t, py::return_value_policy::reference);
+        return py::array_t<float>(shape_of(t), t.data, owner);
+    }
+    py::array_t<float> out(shape_of(t));
+    std::memcpy(out.mutable_data(), t.data, static_cast<std::size_t>(t.length()) * sizeof(float));
+    return out;
+}
+
+std::string shape_text(const py::array& a) {
+    return std::string(py::str(a.attr("shape")));
+}
+
+tensor_f from_numpy(const py::object& obj) {
+    const py::module_ np = py::module_::import("numpy");
+    // Array-likes (NumPy scalars, nested lists) come through asarray; the
+    // dtype test below then decides what converts.
+    const py::array a = np.attr("asarray")(obj);
+    const char kind = a.dtype().kind();
+    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') {
+        std::string hint = kind == 'c' ? " (take .real or abs() first)" : "";
+        throw py::type_error("from_numpy: cannot convert an array of dtype " + std::string(py::str(a.dtype())) +
+                             " to float32; only bool, integer and real floating-point arrays convert" + hint);
+    }
+    const int rank = static_cast<int>(a.ndim());
+    std::vector<int> dims(static_cast<std::size_t>(rank));
+    std::int64_t count = 1;
+    for (int k = 0; k < rank; ++k) {
+        const py::ssize_t d = a.shape(k);
+        if (d == 0)
+            throw py::value_error("from_numpy: the array of shape " + shape_text(a) +
+                                  " has no elements; every extent of a Tensor is at least 1");
+        // An extent above INT_MAX is refused before it can overflow the product.
+        if (d > INT_MAX || (count *= d) > INT_MAX)
+            throw py::value_error("from_numpy: the array of shape " + shape_text(a) + " has more than " +
+                                  std::to_string(INT_MAX) + " elements, the most a Tensor holds");
+        dims[static_cast<std::size_t>(k)] = static_cast<int>(d);
+    }
+    tensor_f t(tensor::uninitialized, rank, dims.data());
+    // NumPy writes straight into the tensor's storage: any dtype, byte order
+    // and stride pattern in one pass, and a plain copy for float32 input. The
+    // capsule only marks the storage as borrowed; the view never escapes.
+    py::array_t<float> into(shape_of(t), t.data, py::capsule(t.data, [](void*) {}));
+    np.attr("copyto")(into, a, py::arg("casting") = "unsafe");
+    return t;
+}
+
+}  // namespace
+
+void bind_numpy(py::module_& m) {
+    m.def("to_numpy", &to_numpy, py::arg("t"), py::arg("copy") = false,
+          "The tensor's elements as a float32 array of shape t.dims. Without copy the array is a\n"
+          "view: it keeps the tensor alive, and writes through either side show in the other.");
+    m.def("from_numpy", &from_numpy, py::arg("a"),
+          "A new Tensor holding the elements of a real-valued array of any rank, as float32.");
+}
+
+}  // namespace orvandel::interop

@@ -1,0 +1,147 @@
+"""The command line: outputs, stages, parallel runs, bad files and usage errors."""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import cv2
+import numpy as np
+import pytest
+
+import orvandel
+from orvandel import cli, to_numpy
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def run(*args, cwd=None):
+    env = dict(os.environ)  # PYTHONPATH names the package conftest.py chose
+    return subprocess.run([sys.executable, "-P", "-m", "orvandel", *map(str, args)], capture_output=True, text=True,
+                          env=env, cwd=cwd)
+
+
+@pytest.fixture
+def batch(tmp_path, scene_pixels):
+    """Four good pictures (variations of the scene) and two bad files among them."""
+    folder = tmp_path / "in"
+    folder.mkdir()
+    paths = []
+    for k in range(4):
+        path = folder / f"pic{k}.png"
+        assert cv2.imwrite(str(path), np.roll(scene_pixels, 5 * k, axis=1))
+        paths.append(path)
+    (folder / "broken.png").write_text("not an image")
+    paths.insert(2, folder / "broken.png")
+    paths.append(folder / "missing.png")
+    return paths
+
+
+def test_one_input_writes_the_edge_map_to_out_and_keeps_stdout_clean(scene_file, tmp_path):
+    out = tmp_path / "new" / "edges.png"
+    result = run(scene_file, "-o", out, "--low", 15, "--high", 45, "--blur", 2)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
+    expected = orvandel.canny(scene_file, 15, 45, blur=2)
+    np.testing.assert_array_equal(to_numpy(orvandel.imread(str(out))), to_numpy(expected))
+
+
+def test_one_input_into_a_directory(scene_file, tmp_path):
+    assert cli.main([str(scene_file), "-o", str(tmp_path) + "/"]) == 0
+    assert (tmp_path / "scene-edges.png").is_file()
+
+
+def test_a_bad_file_is_reported_and_the_others_go_on(batch, tmp_path):
+    out = tmp_path / "out"
+    result = run(*batch, "-o", out, "-j", 1)
+    assert result.returncode == 1
+    assert f"orvandel: {batch[2]}: read_gray: No image data" in result.stderr
+    assert f"orvandel: {batch[-1]}: read_gray: No image data" in result.stderr
+    assert "2 of 6 files failed" in result.stderr
+    assert sorted(os.listdir(out)) == [f"pic{k}-edges.png" for k in range(4)]
+    assert result.stdout == ""
+
+
+def test_parallel_run_is_identical_to_serial(batch, tmp_path):
+    outputs = {}
+    for jobs in (1, 2):
+        out, stages = tmp_path / f"out{jobs}", tmp_path / f"stages{jobs}"
+        assert cli.main([*map(str, batch), "-o", str(out), "--stages", str(stages), "-j", str(jobs)]) == 1
+        outputs[jobs] = {p.relative_to(tmp_path / f"{p.parent.name}"): p.read_bytes()
+                         for p in [*out.iterdir(), *stages.iterdir()]}
+    assert len(outputs[1]) == 4 * 6
+    assert outputs[1] == outputs[2]
+
+
+def test_stages_are_written_in_order(scene_file, tmp_path):
+    out = tmp_path / "edges.png"
+    assert cli.main([str(scene_file), "-o", str(out), "--stages", str(tmp_path / "st")]) == 0
+    names = ["scene-1-blurred.png", "scene-2-sobel.png", "scene-3-suppressed.png", "scene-4-thresholded.png",
+             "scene-5-edges.png"]
+    assert sorted(os.listdir(tmp_path / "st")) == names
+    pixels = {n: cv2.imread(str(tmp_path / "st" / n), cv2.IMREAD_UNCHANGED) for n in names}
+    assert set(np.unique(pixels["scene-4-thresholded.png"])) <= {0, 50, 255}
+    assert np.array_equal(pixels["scene-5-edges.png"], cv2.imread(str(out), cv2.IMREAD_UNCHANGED))
+    assert pixels["scene-1-blurred.png"].shape == (52, 68)
+
+
+def test_timings_and_progress(batch, tmp_path, capsys):
+    good = [str(p) for p in batch if p.stem.startswith("pic")]
+    assert cli.main([*good, "-o", str(tmp_path / "o"), "--timings", "--progress", "-j", "1"]) == 0
+    captured = capsys.readouterr()
+    assert captured.err.endswith("\r[" + "#" * 30 + "] 4/4\n")
+    assert "[" + "." * 30 + "] 0/4" in captured.err
+    for step in ("read", "blur", "sobel", "suppress", "hysteresis", "write"):
+        assert captured.out.count(f"  {step} ") == 4
+    assert str(tmp_path / "o" / "pic0-edges.png") in captured.out
+
+
+@pytest.mark.parametrize("jobs", ["1", "2"])
+def test_show_opens_each_edge_map(batch, tmp_path, monkeypatch, jobs):
+    shown = []
+    monkeypatch.setattr(cli, "imshow", lambda t, title: shown.append((title, to_numpy(t, copy=True))))
+    good = [str(p) for p in batch if p.stem.startswith("pic")]
+    assert cli.main([*good, "-o", str(tmp_path / "o"), "--show", "-j", jobs]) == 0
+    assert [title for title, _ in shown] == good
+    for (title, pixels), k in zip(shown, range(4)):
+        np.testing.assert_array_equal(pixels, to_numpy(orvandel.imread(str(tmp_path / "o" / f"pic{k}-edges.png"))))
+
+
+def test_show_without_a_display_still_writes_and_says_why(scene_file, tmp_path):
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+    result = subprocess.run([sys.executable, "-P", "-m", "orvandel", str(scene_file), "-o", str(tmp_path / "e.png"),
+                             "--show"], capture_output=True, text=True, env=env)
+    assert result.returncode == 1
+    assert result.stderr.startswith(f"orvandel: cannot show {scene_file}: ")
+    assert (tmp_path / "e.png").is_file()
+
+
+@pytest.mark.parametrize("option", ["-o", "--output", "--low", "--high", "--blur", "--stages", "--show",
+                                    "-j", "--jobs", "--timings", "--progress", "--no-progress", "IN"])
+def test_help_explains_every_option(option, capsys):
+    with pytest.raises(SystemExit) as info:
+        cli.main(["--help"])
+    assert info.value.code == 0
+    assert option in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("args, message", [
+    (["a/x.png", "b/x.png", "-o", "out"], "would both be written as x-edges.png"),
+    (["a.png", "b.png", "-o", "{file}"], "OUT must be a directory when there are several inputs"),
+    (["a.png", "-o", "e.png", "--blur", "0"], "--blur: must be at least 1, got 0"),
+    (["a.png", "-o", "e.png", "-j", "two"], "-j/--jobs: not a whole number: 'two'"),
+    (["a.png"], "the following arguments are required: -o/--output"),
+])
+def test_usage_errors(tmp_path, capsys, args, message):
+    (tmp_path / "file").write_text("")
+    args = [a.replace("{file}", str(tmp_path / "file")) for a in args]
+    with pytest.raises(SystemExit) as info:
+        cli.main(args)
+    assert info.value.code == 2
+    assert message in capsys.readouterr().err
+
+
+def test_console_script_names_main():
+    import tomllib
+
+    scripts = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["scripts"]
+    assert scripts == {"orvandel": "orvandel.cli:main"}

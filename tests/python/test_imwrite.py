@@ -1,0 +1,87 @@
+"""imwrite: formats, the byte conversion imshow uses, and failures that leave nothing behind."""
+
+import os
+from pathlib import Path
+
+import cv2
+import numpy as np
+import pytest
+
+from orvandel import Tensor, from_numpy, imread, imwrite, to_numpy
+
+
+def whole_values(shape=(7, 9)):
+    return np.random.default_rng(1).integers(0, 256, shape).astype(np.float32)
+
+
+@pytest.mark.parametrize("ext", [".png", ".bmp", ".tif", ".pgm", ".PNG"])
+def test_lossless_formats_round_trip_through_imread(tmp_path, ext):
+    pixels = whole_values()
+    path = tmp_path / f"img{ext}"
+    imwrite(str(path), from_numpy(pixels))
+    np.testing.assert_array_equal(to_numpy(imread(str(path))), pixels)
+    assert sorted(os.listdir(tmp_path)) == [path.name]
+
+
+def test_lossy_format_writes_a_decodable_image(tmp_path):
+    path = tmp_path / "img.jpg"
+    imwrite(path, from_numpy(np.full((16, 24), 128, np.float32)))
+    back = to_numpy(imread(str(path)))
+    assert back.shape == (16, 24) and np.abs(back - 128).max() <= 2
+
+
+@pytest.mark.parametrize("as_path", [str, Path, lambda p: os.fsencode(str(p))], ids=["str", "Path", "bytes"])
+def test_path_forms(tmp_path, as_path):
+    path = tmp_path / "img.png"
+    imwrite(as_path(path), from_numpy(whole_values()))
+    assert path.is_file()
+
+
+def test_bytes_are_those_imshow_would_draw(tmp_path):
+    values = np.array([[12.9, 255.9, 256.0, 300.7],
+                       [-0.5, -1.0, -255.0, np.nan],
+                       [np.inf, -np.inf, 3e9, -3e9]], np.float32)
+    expected = [[12, 255, 0, 44], [0, 255, 1, 0], [0, 0, 0, 0]]
+    path = tmp_path / "conv.png"
+    imwrite(path, from_numpy(values))
+    assert cv2.imread(str(path), cv2.IMREAD_UNCHANGED).tolist() == expected
+
+
+@pytest.mark.parametrize("name, tensor, message", [
+    ("x.png", Tensor(), "imwrite: an image is a rank-2 tensor [rows, cols]; this one has rank 0"),
+    ("x.png", Tensor(5), "imwrite: an image is a rank-2 tensor [rows, cols]; this one has rank 1"),
+    ("x.png", Tensor(2, 2, 2), "imwrite: an image is a rank-2 tensor [rows, cols]; this one has rank 3"),
+    ("noext", Tensor(2, 2), "has no file extension to choose the image format by"),
+    ("x.notaformat", Tensor(2, 2), "OpenCV has no encoder for '.notaformat' files"),
+    ("missing/x.png", Tensor(2, 2), "No such file or directory"),
+    ("afile/x.png", Tensor(2, 2), "Not a directory"),
+    ("adir", Tensor(2, 2), "has no file extension"),
+    ("adir.png", Tensor(2, 2), "Is a directory"),
+])
+def test_failures_are_reported_and_leave_nothing_behind(tmp_path, name, tensor, message):
+    (tmp_path / "afile").write_bytes(b"old")
+    (tmp_path / "adir").mkdir()
+    (tmp_path / "adir.png").mkdir()
+    before = sorted(os.listdir(tmp_path))
+    with pytest.raises(RuntimeError) as info:
+        imwrite(tmp_path / name, tensor)
+    assert message in str(info.value)
+    assert str(info.value).startswith("imwrite: ")
+    assert sorted(os.listdir(tmp_path)) == before
+    assert (tmp_path / "afile").read_bytes() == b"old"
+    assert os.listdir(tmp_path / "adir.png") == []
+
+
+def test_a_failed_write_keeps_the_old_file(tmp_path):
+    path = tmp_path / "keep.notaformat"
+    path.write_bytes(b"old")
+    with pytest.raises(RuntimeError):
+        imwrite(path, Tensor(2, 2))
+    assert path.read_bytes() == b"old"
+
+
+def test_a_successful_write_replaces_the_old_file(tmp_path):
+    path = tmp_path / "img.png"
+    path.write_bytes(b"old")
+    imwrite(path, from_numpy(np.full((3, 3), 7, np.float32)))
+    assert to_numpy(imread(str(path))).tolist() == [[7.0] * 3] * 3

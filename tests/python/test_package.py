@@ -1,0 +1,64 @@
+"""The orvandel package: the native names as they are, and canny in one call."""
+
+import os
+
+import numpy as np
+import pytest
+
+import orvandel
+from orvandel import _orvandel, to_numpy
+
+
+def test_every_native_name_is_the_same_object():
+    native = [n for n in vars(_orvandel) if not n.startswith("_")]
+    for name in native:
+        assert getattr(orvandel, name) is getattr(_orvandel, name), name
+    assert set(orvandel.__all__) == set(native) | {"to_numpy", "from_numpy", "imwrite", "canny", "hysteresis"}
+    assert orvandel.hysteresis is orvandel.hysterisis
+
+
+def chain(t, low, high, blur=1):
+    o = orvandel
+    return o.hysterisis(o.non_max_suppression(o.sobel_operator(o.gaussian_blur(t, blur))), low, high)
+
+
+@pytest.mark.parametrize("form", ["tensor", "uint8 array", "float64 array", "str", "Path", "bytes"])
+def test_canny_takes_a_tensor_an_array_or_a_path(scene_file, scene_pixels, form):
+    image = {
+        "tensor": lambda: orvandel.imread(str(scene_file)),
+        "uint8 array": lambda: scene_pixels,
+        "float64 array": lambda: scene_pixels.astype(np.float64),
+        "str": lambda: str(scene_file),
+        "Path": lambda: scene_file,
+        "bytes": lambda: os.fsencode(scene_file),
+    }[form]()
+    edges = orvandel.canny(image, 20, 60)
+    expected = to_numpy(chain(orvandel.from_numpy(scene_pixels), 20, 60))
+    np.testing.assert_array_equal(to_numpy(edges), expected)
+    assert set(np.unique(expected)) == {0.0, 255.0}
+
+
+@pytest.mark.parametrize("blur", [2, np.int64(2)])
+def test_canny_blur_passes(scene_pixels, blur):
+    t = orvandel.from_numpy(scene_pixels)
+    edges = orvandel.canny(t, 10, 30, blur=blur)
+    assert edges.dims == [56 - 10, 72 - 10]
+    np.testing.assert_array_equal(to_numpy(edges), to_numpy(chain(t, 10, 30, blur=2)))
+
+
+@pytest.mark.parametrize("blur, error, message", [
+    (0, ValueError, "canny: blur must be at least 1 (the number of blur passes), got 0"),
+    (-3, ValueError, "canny: blur must be at least 1 (the number of blur passes), got -3"),
+    (1.5, TypeError, "canny: blur must be an int (the number of blur passes), not float"),
+    ("2", TypeError, "canny: blur must be an int (the number of blur passes), not str"),
+    (True, TypeError, "canny: blur must be an int (the number of blur passes), not a bool"),
+])
+def test_canny_refuses_a_bad_blur(scene_pixels, blur, error, message):
+    with pytest.raises(error) as info:
+        orvandel.canny(scene_pixels, 20, 60, blur=blur)
+    assert str(info.value) == message
+
+
+def test_canny_of_a_missing_file_says_so(tmp_path):
+    with pytest.raises(RuntimeError, match="read_gray: No image data"):
+        orvandel.canny(tmp_path / "missing.png", 20, 60)
