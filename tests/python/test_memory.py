@@ -10,7 +10,7 @@ import cv2
 import numpy as np
 import pytest
 
-from orvandel import _orvandel as ov
+from orvandel import _interop, _orvandel as ov
 
 ITERATIONS = 10_000
 WARM_UP = 1_000
@@ -66,10 +66,10 @@ ROWS_2D = [FLOATS[i : i + 16] for i in range(0, 256, 16)]
 RAGGED = ROWS_2D[:-1] + [FLOATS[:15]]
 
 
-def calls(png):
+def calls(png, out_dir="."):
     """name -> (arguments, call): the call takes the arguments and is made with
-    them ITERATIONS times. Failing calls must raise RuntimeError, TypeError or
-    MemoryError; anything else fails the test."""
+    them ITERATIONS times. Failing calls must raise RuntimeError, TypeError,
+    ValueError (from_numpy) or MemoryError; anything else fails the test."""
     t = image()
     big = ov.Tensor(64, 64)
     return {
@@ -106,6 +106,14 @@ def calls(png):
         "hysterisis": ((big, 20.0, 40.0), lambda x, lo, hi: ov.hysterisis(x, lo, hi)),
         "hysterisis/low-above-high": ((big, 50.0, 40.0), lambda x, lo, hi: ov.hysterisis(x, lo, hi)),
         "hysterisis/rank-3": ((ov.Tensor(16, 16, 4), 1.0, 2.0), lambda x, lo, hi: ov.hysterisis(x, lo, hi)),
+        "to_numpy/view": ((t,), lambda x: _interop.to_numpy(x)),
+        "to_numpy/copy": ((t,), lambda x: _interop.to_numpy(x, copy=True)),
+        "to_numpy/refused": ((ROWS_2D,), lambda x: _interop.to_numpy(x)),
+        "from_numpy": ((np.ones((16, 16), np.float64)[:, ::-1],), lambda a: _interop.from_numpy(a)),
+        "from_numpy/empty": ((np.ones((0, 16)),), lambda a: _interop.from_numpy(a)),
+        "from_numpy/complex": ((np.ones((16, 16), np.complex64),), lambda a: _interop.from_numpy(a)),
+        "imwrite": ((f"{out_dir}/out.png", t), lambda p, x: _interop.imwrite(p, x)),
+        "imwrite/no-folder": ((f"{out_dir}/none/out.png", t), lambda p, x: _interop.imwrite(p, x)),
     }
 
 
@@ -113,13 +121,13 @@ def run(call, args, n):
     for _ in range(n):
         try:
             call(*args)
-        except (RuntimeError, TypeError, MemoryError):
+        except (RuntimeError, TypeError, ValueError, MemoryError):
             pass
 
 
 @pytest.mark.parametrize("name", list(calls("unused.png")))
-def test_repeated_calls_leak_nothing(name, png, no_display, capfd):
-    args, call = calls(png)[name]
+def test_repeated_calls_leak_nothing(name, png, no_display, capfd, tmp_path):
+    args, call = calls(png, tmp_path)[name]
     refcounts = [sys.getrefcount(a) for a in args]
     run(call, args, WARM_UP)
     before = resident_bytes()
