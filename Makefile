@@ -15,14 +15,17 @@ JOBS    ?= $(shell nproc)
 # CI treats every warning as an error.
 WERROR  := $(if $(CI),ON,OFF)
 
-.PHONY: test build bench demo root clean
-.PHONY: in-build in-test in-bench in-demo
+.PHONY: test build bench demo root clean test-sanitize fuzz test-valgrind
+.PHONY: in-build in-test in-bench in-demo in-test-sanitize in-fuzz in-test-valgrind
 
 test:  ; $(IN_ROOT) $(MAKE) --no-print-directory in-test
 build: ; $(IN_ROOT) $(MAKE) --no-print-directory in-build
 bench: ; $(IN_ROOT) $(MAKE) --no-print-directory in-bench
 demo:  ; $(IN_ROOT) $(MAKE) --no-print-directory in-demo
 root:  ; tools/root.sh ensure
+test-sanitize: ; $(IN_ROOT) $(MAKE) --no-print-directory in-test-sanitize
+fuzz:  ; $(IN_ROOT) $(MAKE) --no-print-directory in-fuzz
+test-valgrind: ; $(IN_ROOT) $(MAKE) --no-print-directory in-test-valgrind
 
 in-build:
 	cmake -S . -B $(BUILD) -G Ninja -DORVANDEL_TESTS=ON -DORVANDEL_BENCH=ON \
@@ -40,6 +43,60 @@ in-bench: in-build
 # The command line on scikit-image's camera.png: stages, edge map and timings in out/demo/.
 in-demo: in-build
 	@PYTHONPATH=$(CURDIR) $(PYTHON) tools/demo.py out/demo
+
+# AddressSanitizer and UndefinedBehaviorSanitizer over both suites. The module
+# goes to a package folder of its own (links to orvandel/*.py beside it), so
+# the developer module in orvandel/ stays as it is. The interpreter is not
+# built with ASan: its runtime is preloaded, and PYTHONMALLOC=malloc sends
+# Python's objects through it too, so overruns into them are caught and leak
+# detection sees every pointer. libstdc++ is preloaded with it: ASan finds the
+# C++ runtime's throw only if that is loaded when ASan starts, and the
+# interpreter itself does not link it. Leaks the interpreter itself leaves at
+# exit are suppressed by tools/lsan-python.supp; ours are not.
+SAN_BUILD := build/asan
+# GCC's runtime is the one preloaded, so GCC builds what it checks.
+SAN_CXX   := g++
+SAN_PKG    = $(CURDIR)/$(SAN_BUILD)/pkg
+SAN_OPTS  := ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1 \
+             UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+in-test-sanitize:
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(SAN_CXX) \
+	  -DORVANDEL_SANITIZE=address,undefined \
+	  -DORVANDEL_TESTS=ON -DORVANDEL_WERROR=$(WERROR) -DORVANDEL_MODULE_DIR=$(SAN_PKG)/orvandel \
+	  -DPython_EXECUTABLE=$$(command -v $(PYTHON))
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+	$(SAN_OPTS) ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
+	$(SAN_OPTS) LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan-python.supp:print_suppressions=0 \
+	  LD_PRELOAD="$$($(SAN_CXX) -print-file-name=libasan.so) $$($(SAN_CXX) -print-file-name=libstdc++.so)" \
+	  PYTHONMALLOC=malloc ORVANDEL_PKG_DIR=$(SAN_PKG) \
+	  $(PYTHON) -m pytest -m "not slow" $(SAN_PYTEST_ARGS)
+
+# libFuzzer (clang, with ASan and UBSan) on the C++ core, each target for
+# FUZZ_SECONDS on its seed corpus tests/fuzz/corpus/<target>/ (what it finds on
+# the way stays in $(FUZZ_BUILD)/corpus), then the API fuzzer with the long
+# Hypothesis profile, FUZZ_EXAMPLES examples per callable.
+FUZZ_BUILD    := build/fuzz
+FUZZ_TARGETS  := tensor edges convert
+FUZZ_SECONDS  ?= 300
+FUZZ_EXAMPLES ?= 3000
+in-fuzz:
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DORVANDEL_FUZZ=ON -DORVANDEL_SANITIZE=address,undefined -DORVANDEL_WERROR=$(WERROR) \
+	  -DORVANDEL_MODULE_DIR=$(CURDIR)/$(FUZZ_BUILD)/pkg/orvandel -DPython_EXECUTABLE=$$(command -v $(PYTHON))
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS:%=%_fuzz)
+	@set -e; for t in $(FUZZ_TARGETS); do \
+	  echo "== $${t}_fuzz for $(FUZZ_SECONDS) s"; mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
+	  $(SAN_OPTS) $(FUZZ_BUILD)/tests/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 \
+	    -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/$$t- $(FUZZ_BUILD)/corpus/$$t tests/fuzz/corpus/$$t; \
+	done
+	ORVANDEL_FUZZ=1 ORVANDEL_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) $(PYTHON) -m pytest -p no:cacheprovider tests/python/test_fuzz_api.py
+
+# The GoogleTest suite of the developer build under memcheck: any invalid
+# access, use of an unset value or definite leak fails the run. Under valgrind
+# the CPU shows no AVX-512, so the SIMD tests cover AVX2 and below.
+in-test-valgrind: in-build
+	valgrind --tool=memcheck --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect \
+	  --errors-for-leak-kinds=definite,indirect $(BUILD)/tests/cpp/orvandel_tests --gtest_brief=1
 
 clean:
 	rm -rf build out orvandel/*.so

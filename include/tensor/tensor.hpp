@@ -149,6 +149,11 @@ public:
     // Recomputed on every call: the count is deliberately not stored.
     int length() const noexcept {
         if (rank <= 0) return 1;
+        // Construction bounds the product by INT_MAX unless an extent is 0:
+        // then the others may be anything, and multiplying them first could
+        // overflow even 64 bits.
+        for (int k = 0; k < rank; ++k)
+            if (dims[k] == 0) return 0;
         std::int64_t n = 1;
         for (int k = 0; k < rank; ++k) n *= dims[k];
         return static_cast<int>(n);

@@ -83,6 +83,15 @@ TEST(Tensor, ZeroExtentHasNoElements) {
     EXPECT_EQ(copy.dims[1], 0);
 }
 
+TEST(Tensor, ZeroLastExtentAfterHugeOnes) {
+    // The product of the extents before the 0 does not fit even 64 bits.
+    const int d[] = {2147483647, 2147483647, 2147483647, 0};
+    tf t(4, d);
+    EXPECT_EQ(t.length(), 0);
+    EXPECT_EQ(tf(t).length(), 0);
+    EXPECT_EQ(t.repr(), "tensor(4D)<f>:\n");
+}
+
 TEST(Tensor, AllocationLimit) {
     const int cases[][4] = {{2, 65536, 65536}, {2, 50000, 50000}, {3, 2048, 2048, 1024}, {2, -1, -1}};
     for (const auto& c : cases) {

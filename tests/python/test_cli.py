@@ -16,8 +16,8 @@ ROOT = Path(__file__).resolve().parents[2]
 
 
 def run(*args, cwd=None):
-    env = dict(os.environ, PYTHONPATH=str(ROOT))
-    return subprocess.run([sys.executable, "-m", "orvandel", *map(str, args)], capture_output=True, text=True,
+    env = dict(os.environ)  # PYTHONPATH names the package conftest.py chose
+    return subprocess.run([sys.executable, "-P", "-m", "orvandel", *map(str, args)], capture_output=True, text=True,
                           env=env, cwd=cwd)
 
 
@@ -108,8 +108,8 @@ def test_show_opens_each_edge_map(batch, tmp_path, monkeypatch, jobs):
 
 def test_show_without_a_display_still_writes_and_says_why(scene_file, tmp_path):
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
-    result = subprocess.run([sys.executable, "-m", "orvandel", str(scene_file), "-o", str(tmp_path / "e.png"),
-                             "--show"], capture_output=True, text=True, env=dict(env, PYTHONPATH=str(ROOT)))
+    result = subprocess.run([sys.executable, "-P", "-m", "orvandel", str(scene_file), "-o", str(tmp_path / "e.png"),
+                             "--show"], capture_output=True, text=True, env=env)
     assert result.returncode == 1
     assert result.stderr.startswith(f"orvandel: cannot show {scene_file}: ")
     assert (tmp_path / "e.png").is_file()

@@ -14,7 +14,7 @@ def test_demo_writes_stages_and_reports_them(tmp_path):
     pytest.importorskip("skimage")
     out = tmp_path / "demo"
     result = subprocess.run([sys.executable, str(ROOT / "tools" / "demo.py"), str(out)], capture_output=True,
-                            text=True, env=dict(os.environ, PYTHONPATH=str(ROOT)), cwd=tmp_path)
+                            text=True, env=os.environ, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     written = sorted(os.listdir(out))
     assert written == ["camera-1-blurred.png", "camera-2-sobel.png", "camera-3-suppressed.png",

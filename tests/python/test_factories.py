@@ -249,7 +249,7 @@ def test_make_tensor_writes_through_the_native_stream_and_returns_rank():
         caught, sys.stdout = sys.stdout.getvalue(), saved
         sys.stderr.write(f"{rank} {caught!r}")
     """)
-    run = subprocess.run([sys.executable, "-c", code], cwd=ROOT, capture_output=True, text=True, check=True)
+    run = subprocess.run([sys.executable, "-P", "-c", code], cwd=ROOT, capture_output=True, text=True, check=True)
     assert run.stdout == "tensor(2D)<f>:\n 0.000000 0.000000 0.000000\n 0.000000 0.000000 0.000000\n"
     assert run.stderr == "2 ''"
 

@@ -48,13 +48,21 @@ def expected_pixels():
 
 def child_env(**changes):
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
-    env["PYTHONPATH"] = str(ROOT)
+    env["PYTHONPATH"] = os.environ["PYTHONPATH"]  # set by conftest.py
     env.update({k: v for k, v in changes.items() if v is not None})
     return env
 
 
+def tool_env(**changes):
+    # The X tools are not ours: a sanitizer runtime preloaded for the tests
+    # (make test-sanitize) stays out of them.
+    env = child_env(**changes)
+    env.pop("LD_PRELOAD", None)
+    return env
+
+
 def run_child(code, env, timeout=TIMEOUT):
-    return subprocess.run([sys.executable, "-c", PRELUDE + code], cwd=ROOT, env=env, capture_output=True,
+    return subprocess.run([sys.executable, "-P", "-c", PRELUDE + code], cwd=ROOT, env=env, capture_output=True,
                           text=True, timeout=timeout)
 
 
@@ -153,7 +161,7 @@ def xvfb():
     # -displayfd lets the server pick a free display number and tell us.
     server = subprocess.Popen(
         ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp"],
-        pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=tool_env(),
     )
     os.close(write_fd)
     try:
@@ -172,7 +180,7 @@ def xvfb():
 
 
 def windows_named(display, title):
-    r = subprocess.run(["xdotool", "search", "--name", f"^{title}$"], env=child_env(DISPLAY=display),
+    r = subprocess.run(["xdotool", "search", "--name", f"^{title}$"], env=tool_env(DISPLAY=display),
                        capture_output=True, text=True, timeout=TIMEOUT)
     return r.stdout.split()
 
@@ -186,11 +194,11 @@ def wait_for_window(display, title, child):
 
 
 def screenshot(display):
-    xwd = subprocess.run(["xwd", "-root", "-silent"], env=child_env(DISPLAY=display), capture_output=True,
+    xwd = subprocess.run(["xwd", "-root", "-silent"], env=tool_env(DISPLAY=display), capture_output=True,
                          check=True, timeout=TIMEOUT).stdout
     magick = shutil.which("magick") or "convert"
     rgb = subprocess.run([magick, "xwd:-", "-depth", "8", "rgb:-"], input=xwd, capture_output=True, check=True,
-                         timeout=TIMEOUT).stdout
+                         env=tool_env(), timeout=TIMEOUT).stdout
     return np.frombuffer(rgb, np.uint8).reshape(SCREEN[1], SCREEN[0], 3)
 
 
@@ -209,7 +217,7 @@ def child_under(xvfb):
     children = []
 
     def start(code):
-        child = subprocess.Popen([sys.executable, "-c", PRELUDE + code], cwd=ROOT, env=child_env(DISPLAY=xvfb),
+        child = subprocess.Popen([sys.executable, "-P", "-c", PRELUDE + code], cwd=ROOT, env=child_env(DISPLAY=xvfb),
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         children.append(child)
         return child
@@ -256,7 +264,7 @@ print(result, snapshot(t) == before)
     assert corner[1] == 0 and corner[0] > 0
     assert child.poll() is None, "imshow returned before any key was pressed"
     subprocess.run(["xdotool", "search", "--name", "^Pixels$", "windowfocus", "--sync", "key", "q"],
-                   env=child_env(DISPLAY=xvfb), check=True, timeout=TIMEOUT)
+                   env=tool_env(DISPLAY=xvfb), check=True, timeout=TIMEOUT)
     out, err = child.communicate(timeout=TIMEOUT)
     assert child.returncode == 0, err
     assert out.splitlines() == ["None True"]

@@ -1,6 +1,7 @@
 """NumPy arrays to tensors and back: shapes, dtypes, strides, exact bits, views."""
 
 import gc
+import math
 import weakref
 
 import numpy as np
@@ -116,3 +117,9 @@ def test_to_numpy_takes_only_tensors():
         to_numpy(np.zeros(3))
     with pytest.raises(TypeError):
         to_numpy(None)
+
+
+def test_from_numpy_rounds_beyond_float32_to_infinity_without_a_warning():
+    # pytest turns warnings into errors, as -W error would for a user.
+    t = from_numpy(np.array([1e39, -1e39, 3.4028235677973366e38]))
+    assert [t.get(i) for i in range(3)] == [math.inf, -math.inf, math.inf]

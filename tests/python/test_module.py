@@ -1,6 +1,7 @@
 """Import, version check, module cache and registration of the native module."""
 
 import importlib
+import os
 import shutil
 import subprocess
 import sys
@@ -62,7 +63,7 @@ def test_subinterpreters_are_refused():
     interp = interpreters.create()
     try:
         with pytest.raises(interpreters.ExecutionFailed, match="ImportError"):
-            interp.exec(f"import sys; sys.path.insert(0, {str(ROOT)!r}); import orvandel._orvandel")
+            interp.exec(f"import sys; sys.path[:0] = {os.environ["PYTHONPATH"].split(os.pathsep)!r}; import orvandel._orvandel")
     finally:
         interp.close()
 

@@ -68,7 +68,18 @@ tensor_f from_numpy(const py::object& obj) {
     // and stride pattern in one pass, and a plain copy for float32 input. The
     // capsule only marks the storage as borrowed; the view never escapes.
     py::array_t<float> into(shape_of(t), t.data, py::capsule(t.data, [](void*) {}));
-    np.attr("copyto")(into, a, py::arg("casting") = "unsafe");
+    // A value beyond float32's range becomes an infinity, as everywhere else a
+    // number is stored into a tensor: that is the conversion, not a fault for
+    // NumPy to warn about (a warning that -W error turns into a failed call).
+    const py::object quiet = np.attr("errstate")(py::arg("over") = "ignore");
+    quiet.attr("__enter__")();
+    try {
+        np.attr("copyto")(into, a, py::arg("casting") = "unsafe");
+    } catch (...) {
+        quiet.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    quiet.attr("__exit__")(py::none(), py::none(), py::none());
     return t;
 }
 
