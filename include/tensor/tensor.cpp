@@ -8,7 +8,15 @@
 
 #include "tensor/text_form.hpp"
 
-#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVANDEL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVANDEL_ASAN 1
+#endif
+#endif
+
+#if defined(__linux__) && !defined(ORVANDEL_ASAN)
 #include <sys/mman.h>
 #define ORVANDEL_LARGE_BLOCKS 1
 #endif
