@@ -25,10 +25,12 @@ namespace tensor::detail {
 
 namespace {
 
+// Bytes of live mapped blocks; arrays from the ordinary allocator are seen by
+// whoever watches operator new.
 std::atomic<std::size_t> live_bytes{0};
 std::atomic<std::size_t> peak_bytes{0};
 
-void count_in(std::size_t bytes) noexcept {
+[[maybe_unused]] void count_in(std::size_t bytes) noexcept {
     const std::size_t now = live_bytes.fetch_add(bytes) + bytes;
     std::size_t peak = peak_bytes.load();
     while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
@@ -122,14 +124,13 @@ void* allocate_elements(std::size_t bytes, bool clear) {
 #endif
     void* p = ::operator new(bytes > 0 ? bytes : 1);
     if (clear) std::memset(p, 0, bytes);
-    count_in(bytes);
     return p;
 }
 
-void release_elements(void* p, std::size_t bytes) noexcept {
-    live_bytes.fetch_sub(bytes);
+void release_elements(void* p, [[maybe_unused]] std::size_t bytes) noexcept {
 #if ORVANDEL_LARGE_BLOCKS
     if (bytes >= large_threshold) {
+        live_bytes.fetch_sub(bytes);
         give_back(p, mapping_size(bytes));
         return;
     }

@@ -45,7 +45,7 @@ inline int checked_count(int rank, const int* dims) {
 
 // Element storage (tensor.cpp): image-sized arrays are recycled mappings on
 // huge pages, small ones come from the ordinary allocator. The byte counts of
-// live element arrays are kept for the benchmarks' memory figures.
+// live mapped blocks are kept for the benchmarks' memory figures.
 void* allocate_elements(std::size_t bytes, bool clear);
 void release_elements(void* p, std::size_t bytes) noexcept;
 std::size_t storage_live_bytes() noexcept;
