@@ -60,18 +60,18 @@ std::vector<image>& images() {
     return all;
 }
 
-image load(const std::string& spec) {
-    const auto eq = spec.find('=');
-    const auto c2 = spec.rfind(':');
-    const auto c1 = spec.rfind(':', c2 - 1);
+image load(const std::string& arg) {
+    const auto eq = arg.find('=');
+    const auto c2 = arg.rfind(':');
+    const auto c1 = arg.rfind(':', c2 - 1);
     if (eq == std::string::npos || c1 == std::string::npos || c1 <= eq)
-        throw std::runtime_error("expected NAME=FILE:ROWS:COLS, got " + spec);
-    const int rows = std::stoi(spec.substr(c1 + 1, c2 - c1 - 1));
-    const int cols = std::stoi(spec.substr(c2 + 1));
-    image img{spec.substr(0, eq), tensor::Tensor<float>(rows, cols)};
-    std::ifstream in(spec.substr(eq + 1, c1 - eq - 1), std::ios::binary);
+        throw std::runtime_error("expected NAME=FILE:ROWS:COLS, got " + arg);
+    const int rows = std::stoi(arg.substr(c1 + 1, c2 - c1 - 1));
+    const int cols = std::stoi(arg.substr(c2 + 1));
+    image img{arg.substr(0, eq), tensor::Tensor<float>(rows, cols)};
+    std::ifstream in(arg.substr(eq + 1, c1 - eq - 1), std::ios::binary);
     in.read(reinterpret_cast<char*>(img.pixels.data), static_cast<std::streamsize>(sizeof(float)) * rows * cols);
-    if (!in) throw std::runtime_error("cannot read " + spec);
+    if (!in) throw std::runtime_error("cannot read " + arg);
     return img;
 }
 
