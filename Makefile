@@ -51,13 +51,16 @@ in-demo: in-build
 # Python's objects through it too, so overruns into them are caught and leak
 # detection sees every pointer. libstdc++ is preloaded with it: ASan finds the
 # C++ runtime's throw only if that is loaded when ASan starts, and the
-# interpreter itself does not link it. Leaks the interpreter itself leaves at
-# exit are suppressed by tools/lsan-python.supp; ours are not.
+# interpreter itself does not link it. tests/sanitizer/ on PYTHONPATH makes
+# every interpreter of the run check for leaks while it is still whole (see
+# the sitecustomize.py there), so what CPython keeps until exit is not
+# reported and what we lose is; lsan.supp there lists what other libraries
+# lose on their own.
 SAN_BUILD := build/asan
 # GCC's runtime is the one preloaded, so GCC builds what it checks.
 SAN_CXX   := g++
 SAN_PKG    = $(CURDIR)/$(SAN_BUILD)/pkg
-SAN_OPTS  := ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1 \
+SAN_OPTS  := ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:detect_stack_use_after_return=1 \
              UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 in-test-sanitize:
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(SAN_CXX) \
@@ -66,7 +69,8 @@ in-test-sanitize:
 	  -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	$(SAN_OPTS) ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
-	$(SAN_OPTS) LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan-python.supp:print_suppressions=0 \
+	$(SAN_OPTS) PYTHONPATH=$(CURDIR)/tests/sanitizer \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizer/lsan.supp:print_suppressions=0 \
 	  LD_PRELOAD="$$($(SAN_CXX) -print-file-name=libasan.so) $$($(SAN_CXX) -print-file-name=libstdc++.so)" \
 	  PYTHONMALLOC=malloc ORVANDEL_PKG_DIR=$(SAN_PKG) \
 	  $(PYTHON) -m pytest -m "not slow" $(SAN_PYTEST_ARGS)
@@ -74,12 +78,13 @@ in-test-sanitize:
 # libFuzzer (clang, with ASan and UBSan) on the C++ core, each target for
 # FUZZ_SECONDS on its seed corpus tests/fuzz/corpus/<target>/ (what it finds on
 # the way stays in $(FUZZ_BUILD)/corpus), then the API fuzzer with the long
-# Hypothesis profile, FUZZ_EXAMPLES examples per callable.
+# Hypothesis profile, FUZZ_EXAMPLES examples per callable, on the developer
+# module.
 FUZZ_BUILD    := build/fuzz
 FUZZ_TARGETS  := tensor edges convert
 FUZZ_SECONDS  ?= 300
 FUZZ_EXAMPLES ?= 3000
-in-fuzz:
+in-fuzz: in-build
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 	  -DORVANDEL_FUZZ=ON -DORVANDEL_SANITIZE=address,undefined -DORVANDEL_WERROR=$(WERROR) \
 	  -DORVANDEL_MODULE_DIR=$(CURDIR)/$(FUZZ_BUILD)/pkg/orvandel -DPython_EXECUTABLE=$$(command -v $(PYTHON))

@@ -40,8 +40,8 @@ def scene_pixels():
 
 @pytest.fixture
 def scene_file(tmp_path, scene_pixels):
-    import cv2
+    from tests.python.image_files import write_image
 
     path = tmp_path / "scene.png"
-    assert cv2.imwrite(str(path), scene_pixels)
+    assert write_image(path, scene_pixels)
     return path

@@ -13,6 +13,7 @@ import skimage.data
 from orvandel._orvandel import Tensor, gaussian_blur, sobel_operator
 from tests.python import reference as ref
 from tests.python.tensors import to_array, to_tensor
+from tests.python.image_files import read_image
 
 LINE = "gaussian_blur\n"
 SPECIALS = np.array([np.nan, -np.nan, np.inf, -np.inf, -0.0, 0.0, 1e-45], dtype=np.float32)
@@ -28,7 +29,7 @@ def random_image(seed, rows, cols, special=0.0):
 
 
 def sample(name):
-    image = cv2.imread(str(Path(skimage.data.data_dir) / name), cv2.IMREAD_GRAYSCALE)
+    image = read_image(Path(skimage.data.data_dir) / name, cv2.IMREAD_GRAYSCALE)
     assert image is not None, name
     return image.astype(np.float32)
 

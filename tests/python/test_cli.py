@@ -5,12 +5,12 @@ import subprocess
 import sys
 from pathlib import Path
 
-import cv2
 import numpy as np
 import pytest
 
 import orvandel
 from orvandel import cli, to_numpy
+from tests.python.image_files import read_image, write_image
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -29,7 +29,7 @@ def batch(tmp_path, scene_pixels):
     paths = []
     for k in range(4):
         path = folder / f"pic{k}.png"
-        assert cv2.imwrite(str(path), np.roll(scene_pixels, 5 * k, axis=1))
+        assert write_image(path, np.roll(scene_pixels, 5 * k, axis=1))
         paths.append(path)
     (folder / "broken.png").write_text("not an image")
     paths.insert(2, folder / "broken.png")
@@ -78,9 +78,9 @@ def test_stages_are_written_in_order(scene_file, tmp_path):
     names = ["scene-1-blurred.png", "scene-2-sobel.png", "scene-3-suppressed.png", "scene-4-thresholded.png",
              "scene-5-edges.png"]
     assert sorted(os.listdir(tmp_path / "st")) == names
-    pixels = {n: cv2.imread(str(tmp_path / "st" / n), cv2.IMREAD_UNCHANGED) for n in names}
+    pixels = {n: read_image(tmp_path / "st" / n) for n in names}
     assert set(np.unique(pixels["scene-4-thresholded.png"])) <= {0, 50, 255}
-    assert np.array_equal(pixels["scene-5-edges.png"], cv2.imread(str(out), cv2.IMREAD_UNCHANGED))
+    assert np.array_equal(pixels["scene-5-edges.png"], read_image(out))
     assert pixels["scene-1-blurred.png"].shape == (52, 68)
 
 

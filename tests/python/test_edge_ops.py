@@ -14,6 +14,7 @@ from tests.python import reference_edges as ref
 
 # The tensors go in through from_list and come back through Tensor.get.
 from orvandel._orvandel import Tensor, double_threshold, from_list, hysterisis, non_max_suppression
+from tests.python.image_files import read_image
 
 NAN = math.nan
 INF = math.inf
@@ -80,7 +81,7 @@ def gradient_magnitude(a):
 @pytest.mark.parametrize("name", ["camera.png", "coins.png", "text.png", "page.png", "chessboard_GRAY.png",
                                   "microaneurysms.png", "foo3x5x4indexed.png"])
 def test_skimage_images_match_reference(name):
-    image = cv2.imread(os.path.join(SKIMAGE_DATA, name), cv2.IMREAD_GRAYSCALE).astype(np.float32)
+    image = read_image(os.path.join(SKIMAGE_DATA, name), cv2.IMREAD_GRAYSCALE).astype(np.float32)
     magnitude = gradient_magnitude(image)
     t = to_tensor(magnitude)
     thinned = non_max_suppression(t)

@@ -6,6 +6,7 @@ import cv2
 import numpy as np
 import pytest
 import skimage
+from tests.python.image_files import read_image, write_image
 
 SKIMAGE_PNGS = sorted((Path(skimage.__file__).parent / "data").glob("*.png"))
 
@@ -17,7 +18,7 @@ def as_array(t):
 
 
 def write(path, pixels):
-    assert cv2.imwrite(str(path), pixels)
+    assert write_image(path, pixels)
     return path
 
 
@@ -46,7 +47,7 @@ def test_gray_png_gives_its_exact_levels(ov, gray_png):
 )
 def test_other_pngs_are_reduced_to_one_8bit_channel(ov, tmp_path, pixels):
     path = write(tmp_path / "in.png", pixels)
-    expected = cv2.imread(str(path), cv2.IMREAD_GRAYSCALE)
+    expected = read_image(path, cv2.IMREAD_GRAYSCALE)
     t = ov.imread(str(path))
     assert t.dims == list(pixels.shape[:2])
     np.testing.assert_array_equal(as_array(t), expected.astype(np.float32))
@@ -54,7 +55,7 @@ def test_other_pngs_are_reduced_to_one_8bit_channel(ov, tmp_path, pixels):
 
 @pytest.mark.parametrize("path", SKIMAGE_PNGS, ids=lambda p: p.name)
 def test_sample_pngs_match_opencv(ov, path):
-    expected = cv2.imread(str(path), cv2.IMREAD_GRAYSCALE)
+    expected = read_image(path, cv2.IMREAD_GRAYSCALE)
     t = ov.imread(str(path))
     assert t.dims == list(expected.shape)
     rows, cols = expected.shape

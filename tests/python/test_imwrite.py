@@ -3,11 +3,11 @@
 import os
 from pathlib import Path
 
-import cv2
 import numpy as np
 import pytest
 
 from orvandel import Tensor, from_numpy, imread, imwrite, to_numpy
+from tests.python.image_files import read_image
 
 
 def whole_values(shape=(7, 9)):
@@ -44,7 +44,7 @@ def test_bytes_are_those_imshow_would_draw(tmp_path):
     expected = [[12, 255, 0, 44], [0, 255, 1, 0], [0, 0, 0, 0]]
     path = tmp_path / "conv.png"
     imwrite(path, from_numpy(values))
-    assert cv2.imread(str(path), cv2.IMREAD_UNCHANGED).tolist() == expected
+    assert read_image(path).tolist() == expected
 
 
 @pytest.mark.parametrize("name, tensor, message", [

@@ -6,11 +6,11 @@ import ctypes
 import os
 import sys
 
-import cv2
 import numpy as np
 import pytest
 
 from orvandel import _interop, _orvandel as ov
+from tests.python.image_files import write_image
 
 ITERATIONS = 10_000
 WARM_UP = 1_000
@@ -50,7 +50,7 @@ def image(rows=16, cols=16):
 @pytest.fixture(scope="module")
 def png(tmp_path_factory):
     path = tmp_path_factory.mktemp("memory") / "small.png"
-    cv2.imwrite(str(path), (np.arange(256).reshape(16, 16)).astype(np.uint8))
+    write_image(path, (np.arange(256).reshape(16, 16)).astype(np.uint8))
     return str(path)
 
 

@@ -1,5 +1,6 @@
 """Import, version check, module cache and registration of the native module."""
 
+import ctypes
 import importlib
 import os
 import shutil
@@ -19,9 +20,23 @@ def test_docstring():
     assert _orvandel.__doc__ == "Halvarin Python bindings"
 
 
+def disregard_for_leak_checks(module):
+    """In the sanitized run, tells LeakSanitizer that the module's state block may be lost."""
+    lsan = ctypes.CDLL(None)
+    if hasattr(lsan, "__lsan_ignore_object"):
+        get_state = ctypes.pythonapi.PyModule_GetState
+        get_state.argtypes, get_state.restype = [ctypes.py_object], ctypes.c_void_p
+        lsan.__lsan_ignore_object(ctypes.c_void_p(get_state(module)))
+
+
 def test_reimport_gives_back_the_same_module():
     functions = {name: getattr(_orvandel, name) for name in dir(_orvandel) if not name.startswith("__")}
     del sys.modules["orvandel._orvandel"]
+    # pybind11's create slot hands back the cached module, and CPython then
+    # clears that module's state pointer before setting up a new state: the
+    # first state block (empty, a byte under PYTHONMALLOC=malloc) is lost on
+    # every re-import. Neither is ours to change.
+    disregard_for_leak_checks(_orvandel)
     again = importlib.import_module("orvandel._orvandel")
     assert again is _orvandel
     for name, obj in functions.items():
