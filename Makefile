@@ -3,6 +3,8 @@
 # pybind11 3, OpenCV 4, Highway and the test tools, ORVANDEL_NO_ROOT=1 runs the
 # same targets directly.
 
+# The root starts with a clean environment, so variables set on the command
+# line (make fuzz FUZZ_SECONDS=60) are handed on as arguments.
 ifeq ($(ORVANDEL_IN_ROOT)$(ORVANDEL_NO_ROOT),)
 IN_ROOT := tools/root.sh run
 else
@@ -18,14 +20,14 @@ WERROR  := $(if $(CI),ON,OFF)
 .PHONY: test build bench demo root clean test-sanitize fuzz test-valgrind
 .PHONY: in-build in-test in-bench in-demo in-test-sanitize in-fuzz in-test-valgrind
 
-test:  ; $(IN_ROOT) $(MAKE) --no-print-directory in-test
-build: ; $(IN_ROOT) $(MAKE) --no-print-directory in-build
-bench: ; $(IN_ROOT) $(MAKE) --no-print-directory in-bench
-demo:  ; $(IN_ROOT) $(MAKE) --no-print-directory in-demo
+test:  ; $(IN_ROOT) $(MAKE) --no-print-directory in-test $(MAKEOVERRIDES)
+build: ; $(IN_ROOT) $(MAKE) --no-print-directory in-build $(MAKEOVERRIDES)
+bench: ; $(IN_ROOT) $(MAKE) --no-print-directory in-bench $(MAKEOVERRIDES)
+demo:  ; $(IN_ROOT) $(MAKE) --no-print-directory in-demo $(MAKEOVERRIDES)
 root:  ; tools/root.sh ensure
-test-sanitize: ; $(IN_ROOT) $(MAKE) --no-print-directory in-test-sanitize
-fuzz:  ; $(IN_ROOT) $(MAKE) --no-print-directory in-fuzz
-test-valgrind: ; $(IN_ROOT) $(MAKE) --no-print-directory in-test-valgrind
+test-sanitize: ; $(IN_ROOT) $(MAKE) --no-print-directory in-test-sanitize $(MAKEOVERRIDES)
+fuzz:  ; $(IN_ROOT) $(MAKE) --no-print-directory in-fuzz $(MAKEOVERRIDES)
+test-valgrind: ; $(IN_ROOT) $(MAKE) --no-print-directory in-test-valgrind $(MAKEOVERRIDES)
 
 in-build:
 	cmake -S . -B $(BUILD) -G Ninja -DORVANDEL_TESTS=ON -DORVANDEL_BENCH=ON \
