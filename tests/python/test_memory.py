@@ -34,7 +34,7 @@ def resident_bytes():
 
 def under_asan():
     # ASan holds freed blocks in quarantine, so the resident size grows with
-    # every allocation; its own leak check at exit stands in for this one.
+    # every allocation; its leak check at the end of the run stands in for this one.
     with open("/proc/self/maps") as f:
         return "libasan" in f.read()
 
