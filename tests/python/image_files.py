@@ -14,7 +14,7 @@ import numpy as np
 
 
 def read_image(path, flags=cv2.IMREAD_UNCHANGED):
-    """The pixels cv2.imread(path, flags) gives, or None where it gives None."""
+    """The pixels cv2.imread(path, flags) gives for the file at path (None where it cannot decode it)."""
     data = np.frombuffer(Path(path).read_bytes(), np.uint8)
     return cv2.imdecode(data, flags) if data.size else None
 
