@@ -66,7 +66,7 @@ ROWS_2D = [FLOATS[i : i + 16] for i in range(0, 256, 16)]
 RAGGED = ROWS_2D[:-1] + [FLOATS[:15]]
 
 
-def calls(png, out_dir="."):
+def calls(png, out_dir):
     """name -> (arguments, call): the call takes the arguments and is made with
     them ITERATIONS times. Failing calls must raise RuntimeError, TypeError,
     ValueError (from_numpy) or MemoryError; anything else fails the test."""
@@ -125,7 +125,7 @@ def run(call, args, n):
             pass
 
 
-@pytest.mark.parametrize("name", list(calls("unused.png")))
+@pytest.mark.parametrize("name", list(calls("unused.png", "unused")))
 def test_repeated_calls_leak_nothing(name, png, no_display, capfd, tmp_path):
     args, call = calls(png, tmp_path)[name]
     refcounts = [sys.getrefcount(a) for a in args]
