@@ -1,10 +1,8 @@
 import os
 import sys
-from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
 # A build that keeps its module out of the source package (the sanitizer
 # build) names its own package folder; it comes first, for this process and,
 # through PYTHONPATH, for every interpreter the tests start (those run with -P,
@@ -12,10 +10,13 @@ ROOT = Path(__file__).resolve().parents[2]
 PKG_DIR = os.environ.get("ORVANDEL_PKG_DIR")
 if PKG_DIR:
     sys.path.insert(0, PKG_DIR)
+
+# Both import the package, so they come after the choice of its folder.
+from orvandel import _orvandel  # noqa: E402
+from tests.python.support import ROOT, write_image  # noqa: E402
+
 os.environ["PYTHONPATH"] = os.pathsep.join(
     p for p in (PKG_DIR, str(ROOT), os.environ.get("PYTHONPATH")) if p)
-
-from orvandel import _orvandel  # noqa: E402
 
 
 @pytest.fixture(scope="session")
@@ -40,8 +41,13 @@ def scene_pixels():
 
 @pytest.fixture
 def scene_file(tmp_path, scene_pixels):
-    from tests.python.image_files import write_image
-
     path = tmp_path / "scene.png"
     assert write_image(path, scene_pixels)
     return path
+
+
+@pytest.fixture
+def no_display(monkeypatch):
+    """No window system named: imshow must refuse instead of opening one."""
+    for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
+        monkeypatch.delenv(name, raising=False)

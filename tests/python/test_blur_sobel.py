@@ -11,9 +11,14 @@ import pytest
 import skimage.data
 
 from orvandel._orvandel import Tensor, gaussian_blur, sobel_operator
-from tests.python import reference as ref
-from tests.python.tensors import to_array, to_tensor
-from tests.python.image_files import read_image
+from tests.python.support import (
+    assert_same_bits,
+    read_image,
+    ref_gaussian_blur,
+    ref_sobel_operator,
+    to_array,
+    to_tensor,
+)
 
 LINE = "gaussian_blur\n"
 SPECIALS = np.array([np.nan, -np.nan, np.inf, -np.inf, -0.0, 0.0, 1e-45], dtype=np.float32)
@@ -115,13 +120,13 @@ def test_empty_results(capfd, call, dims):
     ([[0, 0, 1, np.nan], [0, 0, 1, 1], [0, 0, 1, 1]], [[255.0, np.nan]]),
 ])
 def test_sobel_examples(image, expected):
-    ref.assert_same_bits(expected, to_array(sobel_operator(to_tensor(image))))
+    assert_same_bits(to_array(sobel_operator(to_tensor(image))), expected)
 
 
 @pytest.mark.parametrize("value, expected", [(255.0, 255.0000457763672), (100.0, 100.0)])
 def test_blur_of_a_constant_image(capfd, value, expected):
     out = to_array(gaussian_blur(to_tensor(np.full((7, 9), value))))
-    ref.assert_same_bits(np.full((3, 5), expected), out)
+    assert_same_bits(out, np.full((3, 5), expected))
     capfd.readouterr()
 
 
@@ -136,9 +141,9 @@ def test_blur_of_a_constant_image(capfd, value, expected):
 def test_random_images_match_the_reference(capfd, seed, rows, cols, special, times):
     image = random_image(seed, rows + 8, cols + 8, special)
     t = to_tensor(image)
-    ref.assert_same_bits(ref.gaussian_blur(image, times), to_array(gaussian_blur(t, times)))
-    ref.assert_same_bits(ref.sobel_operator(image), to_array(sobel_operator(t)))
-    ref.assert_same_bits(image, to_array(t))
+    assert_same_bits(to_array(gaussian_blur(t, times)), ref_gaussian_blur(image, times))
+    assert_same_bits(to_array(sobel_operator(t)), ref_sobel_operator(image))
+    assert_same_bits(to_array(t), image)
     assert capfd.readouterr().out == LINE * times
 
 
@@ -148,9 +153,9 @@ def test_sample_images_match_the_reference(capfd, name):
     t = to_tensor(image)
     for times in (1, 2, 3):
         blurred = gaussian_blur(t, times)
-        expected = ref.gaussian_blur(image, times)
-        ref.assert_same_bits(expected, to_array(blurred))
-    ref.assert_same_bits(ref.sobel_operator(image), to_array(sobel_operator(t)))
-    ref.assert_same_bits(ref.sobel_operator(ref.gaussian_blur(image)), to_array(sobel_operator(gaussian_blur(t))))
-    ref.assert_same_bits(image, to_array(t))
+        expected = ref_gaussian_blur(image, times)
+        assert_same_bits(to_array(blurred), expected)
+    assert_same_bits(to_array(sobel_operator(t)), ref_sobel_operator(image))
+    assert_same_bits(to_array(sobel_operator(gaussian_blur(t))), ref_sobel_operator(ref_gaussian_blur(image)))
+    assert_same_bits(to_array(t), image)
     assert capfd.readouterr().out == LINE * 7

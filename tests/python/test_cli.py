@@ -3,16 +3,13 @@
 import os
 import subprocess
 import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import orvandel
 from orvandel import cli, to_numpy
-from tests.python.image_files import read_image, write_image
-
-ROOT = Path(__file__).resolve().parents[2]
+from tests.python.support import ROOT, read_image, write_image
 
 
 def run(*args, cwd=None):

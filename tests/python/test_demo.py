@@ -3,11 +3,10 @@
 import os
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
+from tests.python.support import ROOT
 
 
 def test_demo_writes_stages_and_reports_them(tmp_path):

@@ -9,45 +9,30 @@ import numpy as np
 import pytest
 import skimage
 
-from orvandel import _orvandel
-from tests.python import reference_edges as ref
-
-# The tensors go in through from_list and come back through Tensor.get.
-from orvandel._orvandel import Tensor, double_threshold, from_list, hysterisis, non_max_suppression
-from tests.python.image_files import read_image
+from orvandel._orvandel import Tensor, double_threshold, hysterisis, non_max_suppression
+from tests.python.support import (
+    assert_same_bits,
+    read_image,
+    ref_double_threshold,
+    ref_hysterisis,
+    ref_non_max_suppression,
+    to_array,
+    to_tensor,
+)
 
 NAN = math.nan
 INF = math.inf
 SKIMAGE_DATA = os.path.join(os.path.dirname(skimage.__file__), "data")
 
 
-def to_tensor(a):
-    return from_list(np.asarray(a, dtype=np.float32).tolist())
-
-
-def to_array(t):
-    rows, cols = t.dims
-    return np.array([[t.get(i, j) for j in range(cols)] for i in range(rows)], dtype=np.float32)
-
-
-def assert_same_bits(got, want):
-    """Equal shapes, NaN at the same places, and every other element equal to
-    the bit (so -0.0 and 0.0 differ)."""
-    got, want = np.asarray(got, dtype=np.float32), np.asarray(want, dtype=np.float32)
-    assert got.shape == want.shape
-    np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
-    both = ~np.isnan(want)
-    np.testing.assert_array_equal(got[both].view(np.uint32), want[both].view(np.uint32))
-
-
 def run_all(a, thresholds):
     """Runs every operation on `a`, compares each with the reference, and
     checks that the caller's tensor is left as it was."""
     t = to_tensor(a)
-    assert_same_bits(to_array(non_max_suppression(t)), ref.non_max_suppression(a))
+    assert_same_bits(to_array(non_max_suppression(t)), ref_non_max_suppression(a))
     for low, high in thresholds:
-        assert_same_bits(to_array(double_threshold(t, low, high)), ref.double_threshold(a, low, high))
-        assert_same_bits(to_array(hysterisis(t, low, high)), ref.hysterisis(a, low, high))
+        assert_same_bits(to_array(double_threshold(t, low, high)), ref_double_threshold(a, low, high))
+        assert_same_bits(to_array(hysterisis(t, low, high)), ref_hysterisis(a, low, high))
     assert_same_bits(to_array(t), a)
 
 
@@ -85,13 +70,13 @@ def test_skimage_images_match_reference(name):
     magnitude = gradient_magnitude(image)
     t = to_tensor(magnitude)
     thinned = non_max_suppression(t)
-    want = ref.non_max_suppression(magnitude)
+    want = ref_non_max_suppression(magnitude)
     assert_same_bits(to_array(thinned), want)
-    assert_same_bits(to_array(double_threshold(thinned, 20, 60)), ref.double_threshold(want, 20, 60))
-    assert_same_bits(to_array(hysterisis(thinned, 20, 60)), ref.hysterisis(want, 20, 60))
+    assert_same_bits(to_array(double_threshold(thinned, 20, 60)), ref_double_threshold(want, 20, 60))
+    assert_same_bits(to_array(hysterisis(thinned, 20, 60)), ref_hysterisis(want, 20, 60))
     assert_same_bits(to_array(t), magnitude)
     # The raw image too: wide flat areas full of ties and long weak runs.
-    assert_same_bits(to_array(hysterisis(to_tensor(image), 90, 180)), ref.hysterisis(image, 90, 180))
+    assert_same_bits(to_array(hysterisis(to_tensor(image), 90, 180)), ref_hysterisis(image, 90, 180))
 
 
 # ---- worked examples ---------------------------------------------------------
@@ -158,7 +143,7 @@ def test_hysterisis_refuses_thresholds(low, high, message):
 
 
 def test_hysterisis_checks_thresholds_before_the_image():
-    with pytest.raises(RuntimeError, match="^hysterisis: low must be <= high$"):
+    with pytest.raises(RuntimeError, match=r"^hysterisis: low must be <= high$"):
         hysterisis(Tensor(5), 2, 1)
 
 

@@ -6,25 +6,7 @@ import math
 import pytest
 
 from orvandel._orvandel import Tensor
-
-CAST_FAILURE = r"^Unable to cast Python instance of type "
-
-
-class Index:
-    def __init__(self, v):
-        self.v = v
-
-    def __index__(self):
-        return self.v
-
-
-class Floaty:
-    def __float__(self):
-        return 2.75
-
-
-def snapshot(t):
-    return [t.get(*i) for i in itertools.product(*map(range, t.dims))]
+from tests.python.support import CAST_FAILURE, Floaty, Index, elements
 
 
 @pytest.fixture
@@ -101,10 +83,10 @@ def test_out_of_range_index_is_a_cast_failure(t23, args):
     ((0, 0, 10**400), CAST_FAILURE + "<class 'int'>"),
 ])
 def test_set_errors_store_nothing(t23, args, message):
-    before = snapshot(t23)
+    before = elements(t23)
     with pytest.raises(RuntimeError, match=message):
         t23.set(*args)
-    assert snapshot(t23) == before
+    assert elements(t23) == before
 
 
 @pytest.mark.parametrize("value, stored", [
@@ -135,10 +117,10 @@ def test_each_set_writes_exactly_its_own_element():
     dims = [2, 3, 4]
     t = Tensor(*dims)
     for n, index in enumerate(itertools.product(*map(range, dims))):
-        before = snapshot(t)
+        before = elements(t)
         t.set(*index, n + 1)
-        after = snapshot(t)
-        assert [k for k, (a, b) in enumerate(zip(before, after)) if a != b] == [n]
+        after = elements(t)
+        assert [k for k, (a, b) in enumerate(zip(before, after, strict=True)) if a != b] == [n]
     # row-major: the last axis varies fastest
     assert t.get(1, 2, 3) == 24.0 and t.get(1, 0, 0) == 13.0 and t.get(0, 1, 0) == 5.0
 

@@ -1,18 +1,14 @@
 """from_list, scalar, make_tensor and add_ints."""
 
-import itertools
 import math
 import subprocess
 import sys
 import textwrap
-from pathlib import Path
 
 import pytest
 
 from orvandel._orvandel import Tensor, add_ints, from_list, make_tensor, scalar
-
-CAST_FAILURE = r"^Unable to cast Python instance of type "
-ROOT = Path(__file__).resolve().parents[2]
+from tests.python.support import CAST_FAILURE, ROOT, Floaty, Index, elements
 
 
 class Seq:
@@ -31,25 +27,8 @@ class Seq:
         return self.items[i]
 
 
-class Index:
-    def __init__(self, v):
-        self.v = v
-
-    def __index__(self):
-        return self.v
-
-
-class Floaty:
-    def __float__(self):
-        return 2.75
-
-
 class FloatSub(float):
     pass
-
-
-def values(t):
-    return [t.get(*i) for i in itertools.product(*map(range, t.dims))]
 
 
 @pytest.mark.parametrize("data, dims, expected", [
@@ -67,7 +46,7 @@ def values(t):
 def test_from_list(data, dims, expected):
     t = from_list(data)
     assert t.rank == len(dims) and t.dims == dims
-    assert values(t) == expected
+    assert elements(t) == expected
 
 
 def test_from_list_nested_layout():
@@ -220,7 +199,7 @@ def test_from_list_refuses_sizes_beyond_int32(data, message):
 
 def test_longer_row_than_int32_is_a_different_length():
     # A length that agrees with row 0 only in its low 32 bits is still different.
-    with pytest.raises(RuntimeError, match="^from_list: all rows must have same length$"):
+    with pytest.raises(RuntimeError, match=r"^from_list: all rows must have same length$"):
         from_list([[1.0, 2.0], Huge(2**32 + 2, 1.0)])
 
 

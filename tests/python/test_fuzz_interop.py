@@ -13,7 +13,8 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
-from orvandel import _interop, _orvandel as ov
+from orvandel import _interop
+from orvandel import _orvandel as ov
 
 PROFILE = "fuzz" if os.environ.get("ORVANDEL_FUZZ") else "ci"
 SETTINGS = settings(
@@ -65,8 +66,7 @@ def test_from_numpy_real_arrays(a):
 @SETTINGS
 @given(a=st.one_of(
     arrays(hnp.complex_number_dtypes()),
-    hnp.arrays(st.sampled_from([np.dtype("U3"), np.dtype("S2"), np.dtype("M8[s]"), np.dtype("m8[s]"), object]),
-               shapes),
+    hnp.arrays(st.sampled_from([np.dtype(t) for t in ("U3", "S2", "M8[s]", "m8[s]", object)]), shapes),
     st.lists(st.one_of(st.integers(), st.text(max_size=2), st.none(), st.lists(st.floats(), max_size=2)),
              max_size=4),
 ))

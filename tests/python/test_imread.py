@@ -6,15 +6,10 @@ import cv2
 import numpy as np
 import pytest
 import skimage
-from tests.python.image_files import read_image, write_image
+
+from tests.python.support import read_image, to_array, write_image
 
 SKIMAGE_PNGS = sorted((Path(skimage.__file__).parent / "data").glob("*.png"))
-
-
-def as_array(t):
-    assert t.rank == 2
-    rows, cols = t.dims
-    return np.array([[t.get(i, j) for j in range(cols)] for i in range(rows)], dtype=np.float32)
 
 
 def write(path, pixels):
@@ -34,7 +29,7 @@ def test_gray_png_gives_its_exact_levels(ov, gray_png):
     path, pixels = gray_png
     t = ov.imread(str(path))
     assert t.dims == [3, 5]
-    np.testing.assert_array_equal(as_array(t), pixels.astype(np.float32))
+    np.testing.assert_array_equal(to_array(t), pixels.astype(np.float32))
 
 
 @pytest.mark.parametrize(
@@ -50,7 +45,7 @@ def test_other_pngs_are_reduced_to_one_8bit_channel(ov, tmp_path, pixels):
     expected = read_image(path, cv2.IMREAD_GRAYSCALE)
     t = ov.imread(str(path))
     assert t.dims == list(pixels.shape[:2])
-    np.testing.assert_array_equal(as_array(t), expected.astype(np.float32))
+    np.testing.assert_array_equal(to_array(t), expected.astype(np.float32))
 
 
 @pytest.mark.parametrize("path", SKIMAGE_PNGS, ids=lambda p: p.name)
@@ -73,7 +68,7 @@ def test_path_kinds_read_the_same_file(ov, tmp_path, gray_png):
     named = path.rename(tmp_path / "grå bild.png")
     expected = pixels.astype(np.float32)
     for p in (str(named), bytes(named), bytearray(bytes(named))):
-        np.testing.assert_array_equal(as_array(ov.imread(p)), expected)
+        np.testing.assert_array_equal(to_array(ov.imread(p)), expected)
 
 
 @pytest.mark.parametrize(

@@ -17,7 +17,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
+from tests.python.support import ROOT
+
 TIMEOUT = 20
 
 # Elements of the first row that exercise the byte conversion, with the bytes a
@@ -74,12 +75,6 @@ def unused_display():
 
 
 # --- without a display -------------------------------------------------------
-
-@pytest.fixture
-def no_display(monkeypatch):
-    for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
-        monkeypatch.delenv(name, raising=False)
-
 
 @pytest.mark.parametrize(
     "changes, reason",

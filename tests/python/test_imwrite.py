@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from orvandel import Tensor, from_numpy, imread, imwrite, to_numpy
-from tests.python.image_files import read_image
+from tests.python.support import read_image
 
 
 def whole_values(shape=(7, 9)):

@@ -2,6 +2,7 @@
 over leaves resident memory flat and its arguments' reference counts as they
 were; requests far beyond a tensor's limits raise, never abort."""
 
+import contextlib
 import ctypes
 import os
 import sys
@@ -9,8 +10,9 @@ import sys
 import numpy as np
 import pytest
 
-from orvandel import _interop, _orvandel as ov
-from tests.python.image_files import write_image
+from orvandel import _interop
+from orvandel import _orvandel as ov
+from tests.python.support import write_image
 
 ITERATIONS = 10_000
 WARM_UP = 1_000
@@ -54,16 +56,10 @@ def png(tmp_path_factory):
     return str(path)
 
 
-@pytest.fixture
-def no_display(monkeypatch):
-    for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
-        monkeypatch.delenv(name, raising=False)
-
-
 FLOATS = [float(v) for v in range(256)]
-BAD_LAST = FLOATS[:-1] + ["x"]  # fails at the last element, after the tensor is made
+BAD_LAST = [*FLOATS[:-1], "x"]  # fails at the last element, after the tensor is made
 ROWS_2D = [FLOATS[i : i + 16] for i in range(0, 256, 16)]
-RAGGED = ROWS_2D[:-1] + [FLOATS[:15]]
+RAGGED = [*ROWS_2D[:-1], FLOATS[:15]]
 
 
 def calls(png, out_dir):
@@ -119,10 +115,8 @@ def calls(png, out_dir):
 
 def run(call, args, n):
     for _ in range(n):
-        try:
+        with contextlib.suppress(RuntimeError, TypeError, ValueError, MemoryError):
             call(*args)
-        except (RuntimeError, TypeError, ValueError, MemoryError):
-            pass
 
 
 @pytest.mark.parametrize("name", list(calls("unused.png", "unused")))

@@ -13,8 +13,6 @@ import pytest
 
 from orvandel import _orvandel
 
-ROOT = Path(__file__).resolve().parents[2]
-
 
 def test_docstring():
     assert _orvandel.__doc__ == "Halvarin Python bindings"

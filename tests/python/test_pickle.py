@@ -46,7 +46,7 @@ def test_tensors_cross_a_process_pool():
     tensors = [from_numpy(tricky(shape)) for shape in SHAPES]
     with ProcessPoolExecutor(max_workers=2) as pool:
         results = list(pool.map(flip_signs, tensors))
-    for t, result in zip(tensors, results):
+    for t, result in zip(tensors, results, strict=True):
         assert result.dims == t.dims
         assert np.array_equal(bits_of(result), bits_of(t) ^ np.uint32(0x80000000))
 

@@ -3,14 +3,7 @@
 import pytest
 
 from orvandel._orvandel import Tensor
-
-
-class Index:
-    def __init__(self, v):
-        self.v = v
-
-    def __index__(self):
-        return self.v
+from tests.python.support import Index
 
 
 @pytest.mark.parametrize("args, kwargs, rank, dims", [

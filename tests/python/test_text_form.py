@@ -12,7 +12,7 @@ from orvandel._orvandel import Tensor, from_list, scalar
 
 def filled(dims, values):
     t = Tensor(*dims)
-    for index, v in zip(itertools.product(*map(range, dims)), values):
+    for index, v in zip(itertools.product(*map(range, dims)), values, strict=True):
         t.set(*index, v)
     return t
 
@@ -65,5 +65,6 @@ def test_elements_are_printf_f_of_the_float32_value():
             values.append(v)
     values += [k / 128 for k in range(-300, 300)]  # ties at the sixth decimal
     rows = [values[i:i + 20] for i in range(0, len(values) - len(values) % 20, 20)]
-    expected = "tensor(2D)<f>:\n" + "\n".join("".join(" %f" % v for v in row) for row in rows)
+    lines = ("".join(" %f" % v for v in row) for row in rows)  # noqa: UP031 -- printf's %f is the oracle
+    expected = "tensor(2D)<f>:\n" + "\n".join(lines)
     assert repr(from_list(rows)) == expected

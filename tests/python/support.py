@@ -1,0 +1,218 @@
+"""What the Python tests share: paths and messages, argument stand-ins, the
+moves between NumPy and Tensor, image files through OpenCV's codecs, and the
+independent NumPy reference of the edge chain.
+
+conftest.py picks which orvandel package the run imports before it imports
+this module, so the package is imported here at the top like anywhere else.
+"""
+
+import itertools
+from pathlib import Path
+
+import cv2
+import numpy as np
+from scipy import ndimage
+
+from orvandel._orvandel import from_list
+
+# ---------------------------------------------------------------- paths and messages
+
+ROOT = Path(__file__).resolve().parents[2]
+
+# The start of pybind11's error for a value its cast refuses inside a call;
+# the rest names the value's Python type.
+CAST_FAILURE = r"^Unable to cast Python instance of type "
+
+
+# ---------------------------------------------------------------- argument stand-ins
+
+
+class Index:
+    """An int only through __index__: not an int instance."""
+
+    def __init__(self, v):
+        self.v = v
+
+    def __index__(self):
+        return self.v
+
+
+class Floaty:
+    """A number only through __float__."""
+
+    def __float__(self):
+        return 2.75
+
+
+# ---------------------------------------------------------------- NumPy <-> Tensor
+# In through from_list and out through Tensor.get, so that the operation tests
+# do not rest on orvandel._interop.
+
+
+def to_tensor(image):
+    """A rank-2 Tensor holding the float32 values of `image`."""
+    return from_list(np.asarray(image, dtype=np.float32).tolist())
+
+
+def to_array(t):
+    """The elements of a rank-2 Tensor as a float32 array."""
+    assert t.rank == 2
+    rows, cols = t.dims
+    return np.array([[t.get(r, c) for c in range(cols)] for r in range(rows)], dtype=np.float32).reshape(rows, cols)
+
+
+def elements(t):
+    """Every element of a Tensor of any rank, in row-major order."""
+    return [t.get(*i) for i in itertools.product(*map(range, t.dims))]
+
+
+# ---------------------------------------------------------------- image files
+# cv2.imread and cv2.imwrite keep a reference to the path string they are given
+# and never release it, so every call loses the string; the sanitized run's
+# leak check would report those as leaks. The files are decoded and encoded in
+# memory instead, by the same codecs, with the file itself read and written by
+# Python.
+
+
+def read_image(path, flags=cv2.IMREAD_UNCHANGED):
+    """The pixels cv2.imread(path, flags) gives for the file at path (None where it cannot decode it)."""
+    data = np.frombuffer(Path(path).read_bytes(), np.uint8)
+    return cv2.imdecode(data, flags) if data.size else None
+
+
+def write_image(path, pixels):
+    """cv2.imwrite(path, pixels): True once the file holds the encoded image."""
+    ok, encoded = cv2.imencode(Path(path).suffix, pixels)
+    if ok:
+        Path(path).write_bytes(encoded.tobytes())
+    return ok
+
+
+# ---------------------------------------------------------------- reference edge chain
+# NumPy float32 forms of the edge operations, written from their rules; they
+# share no code with the module and are the expected values of the bit-exact
+# tests.
+#
+# Blur and Sobel build each output element by the same single-precision
+# operations in the same order as the native code: one rounded product per tap,
+# added to a float32 sum that starts at +0.0, kernel rows outer and columns
+# inner. NumPy works across whole arrays, but every element still sees exactly
+# that sequence.
+
+F32 = np.float32
+
+GAUSSIAN_WEIGHTS = [
+    [2, 4, 5, 4, 2],
+    [4, 9, 12, 9, 4],
+    [5, 12, 15, 12, 5],
+    [4, 9, 12, 9, 4],
+    [2, 4, 5, 4, 2],
+]
+SOBEL_X = np.array([[-1, 0, 1], [-2, 0, 2], [-1, 0, 1]], dtype=F32)
+SOBEL_Y = np.array([[-1, -2, -1], [0, 0, 0], [1, 2, 1]], dtype=F32)
+
+STRONG = F32(255.0)
+WEAK = F32(50.0)
+NONE = F32(0.0)
+
+
+def gaussian_kernel():
+    """The weights divided entry by entry by 159, one float32 division each."""
+    return np.array(GAUSSIAN_WEIGHTS, dtype=F32) / F32(159)
+
+
+def ref_conv(image, kernel):
+    """Valid-region convolution, the kernel unflipped."""
+    rows, cols = image.shape
+    kh, kw = kernel.shape
+    out_rows, out_cols = rows - kh + 1, cols - kw + 1
+    s = np.zeros((out_rows, out_cols), dtype=F32)
+    with np.errstate(all="ignore"):
+        for i in range(kh):
+            for j in range(kw):
+                s = s + image[i : i + out_rows, j : j + out_cols] * kernel[i, j]
+    assert s.dtype == F32
+    return s
+
+
+def ref_gaussian_blur(image, times=1):
+    kernel = gaussian_kernel()
+    out = image
+    for _ in range(times):
+        out = ref_conv(out, kernel)
+    return out
+
+
+def ref_sobel_operator(image):
+    gx = ref_conv(image, SOBEL_X)
+    gy = ref_conv(image, SOBEL_Y)
+    with np.errstate(all="ignore"):
+        magnitude = np.sqrt(gx * gx + gy * gy)
+    # Walked in storage order, a value replaces the maximum only when strictly
+    # greater, so NaN never does: the result is the largest non-NaN value, or
+    # the starting -2**31 when there is none.
+    largest = F32(-2147483648.0)
+    finite = magnitude[~np.isnan(magnitude)]
+    if finite.size and finite.max() > largest:
+        largest = finite.max()
+    # A flat image keeps its zero magnitudes (255 / 0 would make them NaN).
+    if largest == 0:
+        return magnitude
+    scale = F32(255) / largest
+    with np.errstate(all="ignore"):
+        return magnitude * scale
+
+
+def ref_non_max_suppression(a):
+    """Keep x where it is >= both neighbours along any of the four lines; the
+    border and every other pixel become +0.0. NaN compares false."""
+    a = np.asarray(a, dtype=F32)
+    out = np.zeros(a.shape, dtype=F32)
+    rows, cols = a.shape
+    if rows <= 2 or cols <= 2:
+        return out
+    x = a[1:-1, 1:-1]
+
+    def n(di, dj):
+        return a[1 + di : rows - 1 + di, 1 + dj : cols - 1 + dj]
+
+    keep = (
+        (x >= n(0, -1)) & (x >= n(0, 1))
+        | (x >= n(-1, 0)) & (x >= n(1, 0))
+        | (x >= n(-1, -1)) & (x >= n(1, 1))
+        | (x >= n(-1, 1)) & (x >= n(1, -1))
+    )
+    out[1:-1, 1:-1] = np.where(keep, x, NONE)
+    return out
+
+
+def ref_double_threshold(a, low, high):
+    """255 where v >= high, else 50 where v >= low, else 0 (thresholds in float32)."""
+    a = np.asarray(a, dtype=F32)
+    low, high = F32(low), F32(high)
+    return np.where(a >= high, STRONG, np.where(a >= low, WEAK, NONE)).astype(F32)
+
+
+def ref_hysterisis(a, low, high):
+    """255 on every 8-connected region of weak-or-strong pixels that holds a
+    strong pixel, 0 elsewhere."""
+    levels = ref_double_threshold(a, low, high)
+    candidates = levels > 0
+    labels, _ = ndimage.label(candidates, structure=np.ones((3, 3), dtype=bool))
+    seeded = np.unique(labels[levels == STRONG])
+    return np.where(np.isin(labels, seeded) & candidates, STRONG, NONE).astype(F32)
+
+
+def assert_same_bits(actual, expected):
+    """Equal shapes, NaN in the same places and every other value to the bit (so -0.0 and 0.0 differ)."""
+    expected = np.asarray(expected, dtype=F32)
+    actual = np.asarray(actual, dtype=F32)
+    assert actual.shape == expected.shape
+    nan_e, nan_a = np.isnan(expected), np.isnan(actual)
+    assert np.array_equal(nan_e, nan_a), f"NaN at {np.argwhere(nan_e != nan_a)[:5].tolist()}"
+    bits_e = expected.view(np.uint32)[~nan_e]
+    bits_a = actual.view(np.uint32)[~nan_a]
+    if not np.array_equal(bits_e, bits_a):
+        where = np.argwhere((expected.view(np.uint32) != actual.view(np.uint32)) & ~nan_e)[:5]
+        details = [(tuple(p), float(expected[tuple(p)]), float(actual[tuple(p)])) for p in where.tolist()]
+        raise AssertionError(f"values differ at (index, expected, actual): {details}")
