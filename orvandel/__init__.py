@@ -1,13 +1,28 @@
 """orvandel: a dense float32 Tensor and an exactly reproducible Canny-style edge detector.
 
-Every name of the native module ``_orvandel`` is here as the same object. Around
-it: ``to_numpy``/``from_numpy`` and ``imwrite`` (from ``orvandel._interop``),
-``canny`` for the whole edge chain in one call, ``hysteresis`` as the usual
-spelling of ``hysterisis``, and pickling of tensors, registered on import.
+Every name of the native module ``_orvandel`` is here as the same object: the
+``Tensor`` class and its factories (``from_list``, ``scalar``), ``imread`` and
+``imshow``, and the edge operations ``gaussian_blur``, ``sobel_operator``,
+``non_max_suppression``, ``double_threshold`` and ``hysterisis``. Images are
+rank-2 tensors of gray intensities 0-255, and the thresholds are in the same
+0-255 units as the Sobel stage's output.
+
+Around them:
+
+- ``canny``: the whole edge chain in one call, from a tensor, an array or a file.
+- ``to_numpy``/``from_numpy`` and ``imwrite`` (from ``orvandel._interop``).
+- ``hysteresis``: the same function object as ``hysterisis``, under the usual
+  spelling; the native name keeps its original spelling.
+- Pickling of tensors, registered on import, so tensors cross process pools.
+- ``__version__``: the version in the project's pyproject.toml.
+
+The command line is ``orvandel.cli`` (``orvandel`` or ``python -m orvandel``).
 """
 
 import copyreg as _copyreg
 
+from ._edges import canny
+from ._interop import from_numpy, imwrite, to_numpy
 from ._orvandel import (
     Tensor,
     add_ints,
@@ -22,9 +37,10 @@ from ._orvandel import (
     scalar,
     sobel_operator,
 )
-from ._interop import from_numpy, imwrite, to_numpy
-from ._edges import canny
 from ._pickle import reduce_tensor as _reduce_tensor
+from ._version import package_version as _package_version
+
+__version__ = _package_version()
 
 hysteresis = hysterisis
 
@@ -33,21 +49,21 @@ hysteresis = hysterisis
 _copyreg.pickle(Tensor, _reduce_tensor)
 
 __all__ = [
-    "add_ints",
-    "make_tensor",
-    "scalar",
-    "from_list",
     "Tensor",
+    "add_ints",
+    "canny",
+    "double_threshold",
+    "from_list",
+    "from_numpy",
+    "gaussian_blur",
+    "hysteresis",
+    "hysterisis",
     "imread",
     "imshow",
-    "gaussian_blur",
-    "sobel_operator",
-    "non_max_suppression",
-    "double_threshold",
-    "hysterisis",
-    "to_numpy",
-    "from_numpy",
     "imwrite",
-    "canny",
-    "hysteresis",
+    "make_tensor",
+    "non_max_suppression",
+    "scalar",
+    "sobel_operator",
+    "to_numpy",
 ]

@@ -30,13 +30,97 @@ def blur_passes(blur: object) -> int:
     return passes
 
 
-def canny(image: ImageSource, low: float, high: float, *, blur: int = 1) -> Tensor:
-    """Edges of a grayscale image: blur `blur` times, Sobel, non-maximum suppression, hysteresis.
+# The command line's --low and --high default to these too.
+DEFAULT_LOW = 20.0
+DEFAULT_HIGH = 60.0
 
-    `image` is a Tensor, a NumPy array (or anything numpy.asarray takes) or the
-    path of an image file. `low` and `high` are the hysteresis thresholds in the
-    0-255 units of the Sobel magnitude. The result holds 255.0 on edges and 0.0
-    elsewhere; each blur pass trims 2 pixels from every side, Sobel 1 more.
+
+def canny(image: ImageSource, low: float = DEFAULT_LOW, high: float = DEFAULT_HIGH, *, blur: int = 1) -> Tensor:
+    """Find the edges of a grayscale image with a Canny-style detector.
+
+    The stages, each one of orvandel's operations on the previous result:
+
+    1. ``gaussian_blur``: `blur` passes of a 5 x 5 Gaussian kernel (weights / 159).
+    2. ``sobel_operator``: the Sobel gradient magnitude, scaled so that its largest value
+       is 255.
+    3. ``non_max_suppression``: a pixel stays only when it is at least as large as both
+       neighbours along one of the four lines through it (horizontal, vertical, either
+       diagonal); the others and the one-pixel border become 0.
+    4. ``hysterisis``: pixels at or above `high` are edges, and so are pixels at or above
+       `low` joined to an edge through such pixels (8-connected); the rest become 0.
+
+    Parameters
+    ----------
+    image : Tensor, array_like or path
+        A rank-2 Tensor of gray intensities 0-255, taken as it is; a 2-D array (anything
+        ``numpy.asarray`` takes, of a bool, integer or real dtype), converted by
+        ``from_numpy``; or the path of an image file (str, bytes or os.PathLike), read by
+        ``imread`` as 8-bit gray, colour included.
+    low : float, optional
+        The weak-edge threshold, in the 0-255 units of the scaled Sobel magnitude (not a
+        fraction of its maximum). Default 20.0.
+    high : float, optional
+        The strong-edge threshold, same units, at least `low`. Default 60.0.
+    blur : int, keyword-only, optional
+        The number of Gaussian blur passes, at least 1. Default 1.
+
+    Returns
+    -------
+    Tensor
+        The edge map: 255.0 on edges, 0.0 elsewhere. Each blur pass trims 2 pixels from
+        every side and the Sobel stage 1 more, so an image of ``rows x cols`` gives dims
+        ``[rows - 4 * blur - 2, cols - 4 * blur - 2]``.
+
+    Raises
+    ------
+    TypeError
+        If `blur` is not an int (a bool included), or `image` is an array of another
+        dtype.
+    ValueError
+        If `blur` is less than 1, or `image` is an array without elements.
+    RuntimeError
+        If the thresholds are negative or `low` > `high`; if the file cannot be read or
+        decoded ("read_gray: No image data"); if `image` is not rank 2 ("conv: must have
+        rank 2"); or if it is too small for the blur and Sobel kernels.
+
+    Notes
+    -----
+    Unlike the classic Canny detector, the suppression uses the magnitude alone, without
+    the gradient's direction, and keeps ties: an edge can be more than one pixel wide.
+
+    Every result is exactly reproducible: each stage computes every element by the same
+    float32 operations in a fixed order, with no fused multiply-add and no reassociation,
+    so the edge map is the same to the bit on every CPU, at every SIMD level the kernels
+    pick at run time, and for every thread count. The thresholds are compared in float32.
+    Each blur pass prints a "gaussian_blur" line on the process's standard output (file
+    descriptor 1, not ``sys.stdout``).
+
+    Examples
+    --------
+    A bright disk on a dark ground, with the default thresholds and one blur pass:
+
+    >>> import numpy as np
+    >>> import orvandel
+    >>> yy, xx = np.mgrid[:24, :24]
+    >>> disk = np.where(np.hypot(yy - 11.5, xx - 11.5) < 7, 200, 0).astype(np.uint8)
+    >>> edges = orvandel.canny(disk)
+    >>> edges.dims  # 24 - 4 (one blur pass) - 2 (Sobel)
+    [18, 18]
+    >>> a = orvandel.to_numpy(edges)
+    >>> np.unique(a).tolist()
+    [0.0, 255.0]
+    >>> for row in a[:6]:
+    ...     print("".join("#" if v else "-" for v in row))
+    ------------------
+    ---#----##----#---
+    --##-########-##--
+    -#####------#####-
+    ---##--------##---
+    --##----------##--
+
+    From a file, with two blur passes and stricter thresholds:
+
+    >>> edges = orvandel.canny("photo.png", 30.0, 90.0, blur=2)  # doctest: +SKIP
     """
     passes = blur_passes(blur)
     blurred = gaussian_blur(as_image(image), passes)

@@ -7,6 +7,80 @@ import numpy.typing as npt
 
 from ._orvandel import Tensor
 
-def to_numpy(t: Tensor, copy: bool = False) -> npt.NDArray[np.float32]: ...
-def from_numpy(a: npt.ArrayLike) -> Tensor: ...
-def imwrite(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], t: Tensor) -> None: ...
+def to_numpy(t: Tensor, copy: bool = False) -> npt.NDArray[np.float32]:
+    """Return the elements of a tensor as a float32 NumPy array.
+
+    Parameters
+    ----------
+    t : Tensor
+        Any tensor; a scalar gives a 0-d array.
+    copy : bool, optional
+        False (the default) gives a view of the tensor's own elements: writes through
+        either side show in the other, and the view keeps the tensor alive after the last
+        other reference to it is gone. True gives an independent copy.
+
+    Returns
+    -------
+    numpy.ndarray
+        Shape ``tuple(t.dims)``, dtype float32, C order.
+
+    Raises
+    ------
+    TypeError
+        If `t` is not a Tensor.
+    """
+
+def from_numpy(a: npt.ArrayLike) -> Tensor:
+    """Return a new tensor holding the values of an array, as float32.
+
+    Parameters
+    ----------
+    a : array_like
+        Anything ``numpy.asarray`` takes (arrays, nested lists, NumPy scalars) of a bool,
+        integer or real floating-point dtype, of any rank, byte order and strides. A 0-d
+        array gives a rank-0 tensor.
+
+    Returns
+    -------
+    Tensor
+        Rank ``a.ndim``, dims ``list(a.shape)``; the elements are copied, so later
+        changes to `a` do not show. Each value is rounded to the nearest float32; values
+        beyond float32's range become infinities of their sign, without a warning.
+
+    Raises
+    ------
+    TypeError
+        If the dtype is not bool, integer or real floating point (complex, object,
+        strings, datetimes, ...).
+    ValueError
+        If the array has no elements (an extent of 0: every extent of a tensor is at
+        least 1) or more than 2147483647 elements.
+    """
+
+def imwrite(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], t: Tensor) -> None:
+    """Write a rank-2 tensor as an 8-bit grayscale image file.
+
+    The pixels are the bytes ``imshow`` draws: each element truncated toward zero with its
+    low eight bits kept, so the intensities 0.0-255.0 are written as they are and an edge
+    map of 0.0 / 255.0 stays black and white. The image is encoded in memory first, then
+    written to a temporary file beside `path` that replaces `path` whole: a failed call
+    leaves any earlier file at `path` as it was and no partial file behind. The
+    interpreter lock is released while encoding and writing.
+
+    Parameters
+    ----------
+    path : str, bytes or os.PathLike
+        The file to write. Its extension picks the format, as OpenCV's encoders know it
+        (.png, .jpg, .bmp, .tif, .pgm, .webp, ...; case does not matter).
+    t : Tensor
+        A rank-2 tensor with dims ``[rows, cols]``, both at least 1.
+
+    Raises
+    ------
+    RuntimeError
+        If `t` is not rank 2 or has no pixels, if `path` has no extension or OpenCV has
+        no encoder for it, or if the file cannot be written (missing directory, no
+        permission, a directory at `path`); the message names the path and the reason.
+    TypeError
+        If `path` is not a path or `t` is not a Tensor.
+    """

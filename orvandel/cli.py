@@ -25,6 +25,7 @@ from contextlib import contextmanager
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from ._edges import DEFAULT_HIGH, DEFAULT_LOW
 from ._interop import imwrite
 from ._orvandel import (
     Tensor,
@@ -38,8 +39,6 @@ from ._orvandel import (
 )
 from ._progress import ProgressBar
 
-DEFAULT_LOW = 20.0
-DEFAULT_HIGH = 60.0
 STAGES = ("blurred", "sobel", "suppressed", "thresholded", "edges")
 
 

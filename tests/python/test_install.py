@@ -6,12 +6,13 @@ import re
 import shutil
 import subprocess
 import sys
+import tomllib
 from pathlib import Path
 
 import pytest
 import skimage
 
-ROOT = Path(__file__).resolve().parents[2]
+from tests.python.support import ROOT
 
 pytestmark = pytest.mark.slow
 
@@ -110,3 +111,13 @@ def test_interop_module_and_console_script(installed, tmp_path):
                        capture_output=True, text=True, timeout=60)
     assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
     assert (tmp_path / "edges.png").stat().st_size > 0
+
+
+def test_installed_version_comes_from_the_distribution(installed, tmp_path):
+    python, site, env = installed
+    r = subprocess.run([str(python), "-c", "import orvandel; print(orvandel.__file__); print(orvandel.__version__)"],
+                       cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60, check=True)
+    package, version = r.stdout.splitlines()
+    assert Path(package).parent == site / "orvandel"
+    with open(ROOT / "pyproject.toml", "rb") as f:
+        assert version == tomllib.load(f)["project"]["version"]

@@ -1,12 +1,15 @@
-"""The orvandel package: the native names as they are, and canny in one call."""
+"""The orvandel package: the native names as they are, canny in one call, its version."""
 
+import doctest
 import os
+import tomllib
 
 import numpy as np
 import pytest
 
 import orvandel
-from orvandel import _orvandel, to_numpy
+from orvandel import _edges, _orvandel, cli, to_numpy
+from tests.python.support import ROOT, read_image, write_image
 
 
 def test_every_native_name_is_the_same_object():
@@ -62,3 +65,38 @@ def test_canny_refuses_a_bad_blur(scene_pixels, blur, error, message):
 def test_canny_of_a_missing_file_says_so(tmp_path):
     with pytest.raises(RuntimeError, match="read_gray: No image data"):
         orvandel.canny(tmp_path / "missing.png", 20, 60)
+
+
+@pytest.fixture
+def contrast_ladder(tmp_path):
+    """Edges of every strength, so that a threshold moved by 1 changes the edge map: a disk
+    whose brightness grows with the angle (its rim fades from strong to nothing), and
+    squares of rising contrast, each on its own."""
+    yy, xx = np.mgrid[:48, :48]
+    angle = np.arctan2(yy - 23.5, xx - 23.5) % (2 * np.pi)
+    image = np.zeros((48, 96))
+    image[:, :48] = np.where(np.hypot(yy - 23.5, xx - 23.5) < 16, 200 * angle / (2 * np.pi), 0)
+    for k, level in enumerate(range(40, 90, 4)):
+        r, c = divmod(k, 4)
+        image[4 + 11 * r : 10 + 11 * r, 52 + 11 * c : 58 + 11 * c] = level
+    path = tmp_path / "ladder.png"
+    assert write_image(path, image.astype(np.uint8))
+    return path
+
+
+def test_canny_defaults_are_20_and_60_as_on_the_command_line(contrast_ladder, tmp_path):
+    edges = to_numpy(orvandel.canny(contrast_ladder))
+    np.testing.assert_array_equal(edges, to_numpy(chain(orvandel.imread(str(contrast_ladder)), 20, 60)))
+    out = tmp_path / "edges.png"
+    assert cli.main([str(contrast_ladder), "-o", str(out)]) == 0
+    np.testing.assert_array_equal(read_image(out), edges.astype(np.uint8))
+
+
+def test_canny_examples_hold():
+    results = doctest.testmod(_edges)
+    assert results.attempted > 0 and results.failed == 0
+
+
+def test_version_is_the_one_in_pyproject():
+    with open(ROOT / "pyproject.toml", "rb") as f:
+        assert orvandel.__version__ == tomllib.load(f)["project"]["version"]

@@ -1,14 +1,16 @@
-"""The stubs give mypy every signature: a typed example checks, a wrong one is caught."""
+"""The stubs give mypy every signature: a typed example checks, a wrong one is caught;
+and they document every name the native modules define."""
 
+import ast
 import os
 import subprocess
 import sys
 import textwrap
-from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
+from orvandel import _interop, _orvandel
+from tests.python.support import ROOT
 
 GOOD = """
     import numpy as np
@@ -41,3 +43,43 @@ def test_typed_example_checks_and_wrong_calls_are_caught(tmp_path):
                             env=dict(os.environ, MYPYPATH=str(ROOT)))
     errors = [line.split(": error")[0] for line in result.stdout.splitlines() if ": error" in line]
     assert errors == ["bad.py:4", "bad.py:5", "bad.py:6"], result.stdout
+
+
+def stub_docstrings(stub):
+    """(name, docstring) of the stub module ("") and of every def and class in it, methods as
+    Class.name, each overload on its own."""
+    tree = ast.parse(stub.read_text())
+    found = [("", ast.get_docstring(tree))]
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef | ast.ClassDef):
+            found.append((node.name, ast.get_docstring(node)))
+        if isinstance(node, ast.ClassDef):
+            found += [(f"{node.name}.{m.name}", ast.get_docstring(m)) for m in node.body
+                      if isinstance(m, ast.FunctionDef)]
+    return found
+
+
+def public_names(module):
+    names = {n for n in vars(module) if not n.startswith("_")}
+    classes = [getattr(module, n) for n in names if isinstance(getattr(module, n), type)]
+    return names | {f"{c.__name__}.{m}" for c in classes for m in vars(c) if not m.startswith("_")}
+
+
+def fixed_text(obj):
+    """The text pybind11's docstring carries after its signature line: the registered docstring."""
+    return (obj.__doc__ or "").partition("\n")[2].strip()
+
+
+@pytest.mark.parametrize("module", [_orvandel, _interop], ids=lambda m: m.__name__)
+def test_stubs_document_every_native_name(module):
+    docs = stub_docstrings(ROOT / "orvandel" / f"{module.__name__.rpartition('.')[2]}.pyi")
+    undocumented = [name for name, doc in docs if not doc]
+    assert undocumented == []
+    assert {name for name, _ in docs if name and not name.rpartition(".")[2].startswith("_")} == public_names(module)
+    first_lines = {name: doc.splitlines()[0] for name, doc in docs}
+    assert first_lines[""] == module.__doc__
+    if module is _orvandel:
+        # Where the native module registers a docstring, it is the stub's first line.
+        for name in public_names(module):
+            if "." not in name and fixed_text(getattr(module, name)):
+                assert first_lines[name] == fixed_text(getattr(module, name)), name
