@@ -22,7 +22,7 @@ import numpy as np
 import skimage
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
-from orvandel import _orvandel as ov  # noqa: E402
+from orvandel import _orvandel as ov
 
 BUILD = os.environ.get("BUILD", "build/dev")
 LOW, HIGH = 20.0, 60.0

@@ -44,7 +44,7 @@ def paired_median_ms(ours, theirs, repeats):
         for fn in calls:
             fn()  # warm-up: first-touch page faults, lazy dispatch
         for _ in range(repeats):
-            for fn, spent in zip(calls, times):
+            for fn, spent in zip(calls, times, strict=True):
                 start = time.perf_counter()
                 fn()
                 spent.append(time.perf_counter() - start)
