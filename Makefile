@@ -17,8 +17,8 @@ JOBS    ?= $(shell nproc)
 # CI treats every warning as an error.
 WERROR  := $(if $(CI),ON,OFF)
 
-.PHONY: test build bench demo root clean test-sanitize fuzz test-valgrind
-.PHONY: in-build in-test in-bench in-demo in-test-sanitize in-fuzz in-test-valgrind
+.PHONY: test build bench demo root clean test-sanitize fuzz test-valgrind lint format
+.PHONY: in-build in-test in-bench in-demo in-test-sanitize in-fuzz in-test-valgrind in-lint in-format
 
 test:  ; $(IN_ROOT) $(MAKE) --no-print-directory in-test $(MAKEOVERRIDES)
 build: ; $(IN_ROOT) $(MAKE) --no-print-directory in-build $(MAKEOVERRIDES)
@@ -28,6 +28,8 @@ root:  ; tools/root.sh ensure
 test-sanitize: ; $(IN_ROOT) $(MAKE) --no-print-directory in-test-sanitize $(MAKEOVERRIDES)
 fuzz:  ; $(IN_ROOT) $(MAKE) --no-print-directory in-fuzz $(MAKEOVERRIDES)
 test-valgrind: ; $(IN_ROOT) $(MAKE) --no-print-directory in-test-valgrind $(MAKEOVERRIDES)
+lint:  ; $(IN_ROOT) $(MAKE) --no-print-directory in-lint $(MAKEOVERRIDES)
+format: ; $(IN_ROOT) $(MAKE) --no-print-directory in-format $(MAKEOVERRIDES)
 
 in-build:
 	cmake -S . -B $(BUILD) -G Ninja -DORVANDEL_TESTS=ON -DORVANDEL_BENCH=ON \
@@ -104,6 +106,21 @@ in-fuzz: in-build
 in-test-valgrind: in-build
 	valgrind --tool=memcheck --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect \
 	  --errors-for-leak-kinds=definite,indirect $(BUILD)/tests/cpp/orvandel_tests --gtest_brief=1
+
+# Style and types, all from the root's Debian packages: clang-format (.clang-format)
+# on the C++ sources, ruff (lint and format) and mypy in strict mode (both set
+# up in pyproject.toml). Any finding fails; `make format` applies both formatters.
+CXX_SOURCES = $$(git ls-files '*.cpp' '*.hpp' '*.h')
+in-lint:
+	clang-format --dry-run --Werror $(CXX_SOURCES)
+	ruff check .
+	ruff format --check .
+	$(PYTHON) -m mypy
+
+in-format:
+	clang-format -i $(CXX_SOURCES)
+	ruff check --fix-only --quiet .
+	ruff format .
 
 clean:
 	rm -rf build out orvandel/*.so
