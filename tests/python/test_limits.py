@@ -38,11 +38,20 @@ def png_chunk(kind, body):
 
 
 def png_bomb():
-    # Gray, 8 bits: 20000 rows of a filter byte and 20000 zeros, as 400 MB
-    # would be compressed; a few rows' worth is enough, as nothing may inflate them.
-    rows = zlib.compress(bytes((BOMB + 1) * 64), 9)
+    """Gray, 8 bits, 20000 x 20000: 400 MB of zeros (a filter byte, then the row) in 389 KB.
+
+    The zeros go in as 100 equal parts, each ended by a full flush, so that
+    every part after the first compresses to the same bytes; the checksum of
+    n zeros is n % 65521 in its upper half and 1 in its lower.
+    """
+    n = (BOMB + 1) * BOMB
+    part = bytes(n // 100)
+    z = zlib.compressobj(9)
+    first = z.compress(part) + z.flush(zlib.Z_FULL_FLUSH)
+    again = z.compress(part) + z.flush(zlib.Z_FULL_FLUSH)
+    stream = first + again * 99 + z.flush()[:-4] + struct.pack(">I", (n % 65521) << 16 | 1)
     return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", BOMB, BOMB, 8, 0, 0, 0, 0))
-            + png_chunk(b"IDAT", rows) + png_chunk(b"IEND", b""))
+            + png_chunk(b"IDAT", stream) + png_chunk(b"IEND", b""))
 
 
 def jpeg_bomb():
@@ -361,14 +370,17 @@ except RuntimeError as e:
 """
 
 
-@pytest.mark.parametrize("limit, out", [("1199", "RuntimeError"), ("1200", "[30, 40]")])
-def test_opencv_applies_its_own_limit_from_the_environment(png_40x30, monkeypatch, limit, out):
-    path, _ = png_40x30
-    # Set through limit_opencv, as the command line does for the processes it starts.
+@pytest.mark.parametrize("limit, out", [(1199, "RuntimeError"), (1200, "[30, 40]")])
+def test_opencv_applies_its_own_limit_in_processes_started_after_limit_opencv(tmp_path, monkeypatch, limit, out):
+    # Sun raster: a format the header check does not know, so only OpenCV's limit stands.
+    path = tmp_path / "small.ras"
+    path.write_bytes(encode(".sr", np.zeros((30, 40), np.uint8)))
+    assert declared_size(path) is None
     monkeypatch.delenv(_limits.OPENCV_ENV, raising=False)
-    _limits.limit_opencv(int(limit))
-    assert os.environ[_limits.OPENCV_ENV] == limit
-    done = subprocess.run([sys.executable, "-P", "-c", CHILD, str(path)], capture_output=True, text=True, timeout=120, check=False)
+    _limits.limit_opencv(limit)
+    assert os.environ[_limits.OPENCV_ENV] == str(limit)
+    done = subprocess.run([sys.executable, "-P", "-c", CHILD, str(path)],
+                          capture_output=True, text=True, timeout=120, check=False)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith(out), done.stdout
     if out == "RuntimeError":
