@@ -31,6 +31,7 @@ writes it. A file OpenCV refuses this way reaches Python as a RuntimeError from
 ``imread``, with OpenCV's text.
 """
 
+import operator
 import os
 import struct
 from collections.abc import Callable
@@ -347,11 +348,17 @@ def declared_size(path: StrPath) -> tuple[int, int] | None:
 
 
 def _checked_limit(max_pixels: int) -> int:
-    if isinstance(max_pixels, bool) or not isinstance(max_pixels, int):
-        raise TypeError(f"max_pixels must be an int (a number of pixels, 0 for no limit), not {type(max_pixels).__name__}")
-    if max_pixels < 0:
-        raise ValueError(f"max_pixels must be 0 (no limit) or a positive number of pixels, got {max_pixels}")
-    return max_pixels
+    if isinstance(max_pixels, bool):
+        raise TypeError("max_pixels must be an int (a number of pixels, 0 for no limit), not bool")
+    try:
+        limit = operator.index(max_pixels)
+    except TypeError:
+        raise TypeError(
+            f"max_pixels must be an int (a number of pixels, 0 for no limit), not {type(max_pixels).__name__}"
+        ) from None
+    if limit < 0:
+        raise ValueError(f"max_pixels must be 0 (no limit) or a positive number of pixels, got {limit}")
+    return limit
 
 
 def check_pixels(path: StrPath, max_pixels: int = DEFAULT_MAX_PIXELS) -> None:
@@ -360,16 +367,17 @@ def check_pixels(path: StrPath, max_pixels: int = DEFAULT_MAX_PIXELS) -> None:
     Files whose size cannot be read from their header pass (OpenCV then has
     its say). OSError from opening the file propagates unchanged.
     """
-    if _checked_limit(max_pixels) == 0:
+    limit = _checked_limit(max_pixels)
+    if limit == 0:
         return
     size = declared_size(path)
     if size is None:
         return
     width, height = size
-    if width * height > max_pixels:
+    if width * height > limit:
         raise ValueError(
             f"{os.fsdecode(path)}: the image declares {width} x {height} pixels ({width * height}), "
-            f"more than the limit of {max_pixels}; raise max_pixels (--max-pixels) to read it"
+            f"more than the limit of {limit}; raise max_pixels (--max-pixels) to read it"
         )
 
 
@@ -386,5 +394,6 @@ def limit_opencv(max_pixels: int) -> None:
     0 (no limit) leaves the environment as it is, and with it OpenCV's default
     of 2**30 pixels unless the user set another.
     """
-    if _checked_limit(max_pixels) > 0:
-        os.environ[OPENCV_ENV] = str(max_pixels)
+    limit = _checked_limit(max_pixels)
+    if limit > 0:
+        os.environ[OPENCV_ENV] = str(limit)

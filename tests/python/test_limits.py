@@ -10,6 +10,8 @@ import zlib
 import cv2
 import numpy as np
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 from orvandel import _limits
 from orvandel._limits import (
@@ -138,6 +140,7 @@ def test_limit_is_inclusive(png_40x30):
         (-1, ValueError, "max_pixels must be 0 (no limit) or a positive number of pixels, got -1"),
         (True, TypeError, "max_pixels must be an int (a number of pixels, 0 for no limit), not bool"),
         (1e9, TypeError, "max_pixels must be an int (a number of pixels, 0 for no limit), not float"),
+        (np.int64(-2), ValueError, "max_pixels must be 0 (no limit) or a positive number of pixels, got -2"),
     ],
 )
 def test_bad_limits_are_refused_before_the_file_is_opened(tmp_path, max_pixels, error, message):
@@ -230,6 +233,36 @@ def test_truncated_headers_give_none_or_the_size(tmp_path, kind):
     assert set(found) == {None, size}
     first = found.index(size, 1)
     assert found[first:] == [size] * (len(found) - first)
+
+
+FUZZ = os.environ.get("ORVANDEL_FUZZ")
+
+
+@settings(max_examples=int(os.environ.get("ORVANDEL_FUZZ_EXAMPLES", "3000")) if FUZZ else 300,
+          derandomize=not FUZZ, database=None, deadline=None,
+          suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(kind=st.sampled_from(sorted(ENCODED)), data=st.data())
+def test_damaged_headers_never_understate_what_opencv_decodes(tmp_path, kind, data):
+    image = bytearray(ENCODED[kind])
+    # A few bytes changed, most in the first 64 where headers are, some anywhere (TIFF
+    # keeps its directory at the end), then perhaps cut short.
+    n = len(image)
+    places = st.one_of(st.integers(0, 63), st.integers(0, n - 1), st.integers(max(0, n - 200), n - 1))
+    for _ in range(data.draw(st.integers(1, 4))):
+        image[data.draw(places)] = data.draw(st.integers(0, 255))
+    image = image[: data.draw(st.integers(0, n))] if data.draw(st.booleans()) else image
+    path = tmp_path / "image"
+    path.write_bytes(image)
+    got = declared_size(path)
+    if got is None:
+        return
+    width, height = got
+    assert width >= 0 and height >= 0
+    # Decoding only what declares little, so a damaged header cannot make the test allocate gigabytes.
+    if width * height <= 1 << 20:
+        pixels = read_image(path)
+        if pixels is not None:
+            assert pixels.shape[0] * pixels.shape[1] == width * height
 
 
 def tiff(order, big, width, height, width_type, height_type):
