@@ -1,8 +1,9 @@
 """Images per second of a batch: 64 pictures of 1920 x 1080 (scikit-image's camera.png resized),
 each read, taken through the edge chain and written as a PNG edge map, the way the command line
 does it: in this process (-j 1), in 2 local worker processes (-j 2), and on a Dask LocalCluster of
-2 single-threaded worker processes. Every figure includes the file reads and writes, and for the
-pool and the cluster their start and stop, as a user of the command line pays them.
+2 single-threaded worker processes. Every figure includes the file reads and writes; the pool's
+includes its start, as the command line pays it; the cluster's is given both for a cluster that is
+already running (--scheduler) and with its start and stop (--cluster local:2).
 """
 
 import os
@@ -52,14 +53,18 @@ def run(paths, out, **how):
     return seconds
 
 
-def on_local_cluster(paths, out):
+def on_local_cluster(paths, folder):
+    """Seconds for the batch on a running cluster, and with the cluster's start and stop."""
     from distributed import Client
 
     start = time.perf_counter()
     with batch.start_local_cluster(2) as cluster, Client(cluster) as client:
-        started = time.perf_counter() - start
-        seconds = run(paths, out, client=client)
-    return started + seconds, started
+        client.wait_for_workers(2)
+        run(paths[:4], os.path.join(folder, "warm-up"), client=client)  # the workers import orvandel once
+        started = time.perf_counter()
+        running = run(paths, os.path.join(folder, "cluster"), client=client)
+        ended = time.perf_counter()
+    return running, (time.perf_counter() - ended) + (started - start) + running
 
 
 def main():
@@ -71,8 +76,9 @@ def main():
         rows.append(("local -j 1", serial, ""))
         rows.append(("local -j 2", run(paths, os.path.join(folder, "j2"), jobs=2), "pool start included"))
         try:
-            total, started = on_local_cluster(paths, os.path.join(folder, "cluster"))
-            rows.append(("LocalCluster, 2 workers", total, f"cluster start {started:.2f} s included"))
+            running, total = on_local_cluster(paths, folder)
+            rows.append(("LocalCluster, 2 workers", running, "running (a long-lived cluster)"))
+            rows.append(("LocalCluster, 2 workers", total, "started, warmed up and closed for this run"))
         except ImportError:
             rows.append(("LocalCluster, 2 workers", float("nan"), "distributed is not installed"))
 

@@ -128,27 +128,38 @@ def native_stdout_silenced() -> Iterator[None]:
         os.close(devnull)
 
 
-def read_image(path: str) -> Tensor:
-    """imread, with what the decoders print on standard error (libpng's "Read Error", say) in the error.
+def decode(path: str) -> tuple[Tensor | None, str, str]:
+    """imread's tensor (None when it fails, with its message) and what the decoders printed meanwhile.
 
-    Those lines would reach the terminal apart from the message that names the
-    file. A file that decodes despite them is read as OpenCV reads it, and what
-    they said is passed on to standard error.
+    The decoders (libpng's "Read Error", libjpeg's "Premature end of JPEG
+    file") write to standard error themselves; caught here, their words can go
+    into the message that names the file.
     """
     with tempfile.TemporaryFile() as caught:
+        image, failure = None, ""
         try:
             with fd_redirected(2, caught.fileno()):
                 image = imread(path)
         except RuntimeError as error:
-            caught.seek(0)
-            said = [line for line in caught.read().decode(errors="replace").splitlines()
-                    if line.strip() and not line.startswith("[")]  # OpenCV's own log lines repeat what we say
-            detail = f": {'; '.join(said)}" if said else ""
-            raise RuntimeError(f"{error} (not an image file OpenCV can decode{detail})") from None
+            failure = str(error)
         caught.seek(0)
-        said_bytes = caught.read()
-    if said_bytes:
-        os.write(2, said_bytes)
+        said = caught.read().decode(errors="replace")
+    return image, failure, said
+
+
+def read_image(path: str) -> Tensor:
+    """imread, with what the decoders said in the error when the file cannot be decoded.
+
+    A file that decodes despite their complaints is read as OpenCV reads it, and
+    what they said is passed on to standard error.
+    """
+    image, failure, said = decode(path)
+    if image is None:
+        # OpenCV's own log lines ("[ WARN:...") repeat what the message says.
+        words = "; ".join(line for line in said.splitlines() if line.strip() and not line.startswith("["))
+        raise RuntimeError(f"{failure} (not an image file OpenCV can decode{': ' + words if words else ''})")
+    if said:
+        sys.stderr.write(said)
     return image
 
 
@@ -185,14 +196,18 @@ def unreadable_reason(path: str) -> str | None:
 
 
 def is_complete_image(path: str) -> bool:
-    """A non-empty file that decodes as an image: what an interrupted write never leaves under its name."""
+    """A non-empty file that decodes as an image without a complaint from the decoder.
+
+    Our own writes never leave less under an output's name; a copy that
+    stopped half-way, or a file from another tool, may.
+    """
     try:
         if not os.path.isfile(path) or os.path.getsize(path) == 0:
             return False
-        imread(path)
-    except (OSError, RuntimeError):
+    except OSError:
         return False
-    return True
+    image, _, said = decode(path)
+    return image is not None and not said
 
 
 def run_task(task: EdgeTask) -> FileResult:

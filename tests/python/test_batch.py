@@ -146,23 +146,27 @@ def test_a_worker_killed_mid_batch_loses_nothing(client, tmp_path, scene_pixels)
 
 
 @pytest.mark.slow  # a cluster of worker processes: about 40 s for the module's cluster tests
-def test_skip_existing_resumes_an_interrupted_batch(client, tmp_path, scene_pixels):
+@pytest.mark.parametrize("where", ["here", "cluster"])
+def test_skip_existing_resumes_an_interrupted_batch(client, tmp_path, scene_pixels, capfd, where):
     sources = picture_files(tmp_path / "in", scene_pixels, 6)
     out = tmp_path / "out"
-    command = [*sources, "-o", str(out), "--scheduler", client.scheduler.address, "--skip-existing"]
+    how = ["-j", "1"] if where == "here" else ["--scheduler", client.scheduler.address]
+    command = [*sources, "-o", str(out), "--skip-existing", *how]
     assert cli.main(command) == 0
     complete = folder_bytes(out)
     # What an interruption, or a copy that stopped half-way, leaves behind.
     names = sorted(complete)
     (out / names[0]).unlink()
     (out / names[1]).write_bytes(b"")
-    (out / names[2]).write_bytes(complete[names[2]][:40])
+    (out / names[2]).write_bytes(complete[names[2]][:60])
     past = time.time() - 1000
     for path in out.iterdir():
         os.utime(path, (past, past))
+    capfd.readouterr()
 
     assert cli.main(command) == 0
 
+    assert capfd.readouterr() == ("", "")  # the decoder's complaint about the cut-off file stays off the terminal
     redone = {path.name for path in out.iterdir() if path.stat().st_mtime > past + 500}
     assert redone == set(names[:3])
     assert folder_bytes(out) == complete
@@ -171,7 +175,7 @@ def test_skip_existing_resumes_an_interrupted_batch(client, tmp_path, scene_pixe
 
 
 def test_a_task_computes_on_one_thread(tmp_path, scene_pixels):
-    """A colour picture large enough that OpenCV would share its conversion to gray among threads."""
+    """Threads a task leaves behind (a pool of its own or of OpenCV's) would compete with the other workers for the cores."""
     source = tmp_path / "big.png"
     assert write_image(source, np.dstack([np.kron(scene_pixels, np.ones((40, 40), np.uint8))] * 3))
     code = ("import os, sys; from orvandel import batch; "
