@@ -117,7 +117,8 @@ def test_show_without_a_display_still_writes_and_says_why(scene_file, tmp_path):
 
 
 @pytest.mark.parametrize("option", ["-o", "--output", "--low", "--high", "--blur", "--stages", "--show",
-                                    "-j", "--jobs", "--timings", "--progress", "--no-progress", "IN"])
+                                    "-j", "--jobs", "--timings", "--progress", "--no-progress", "IN",
+                                    "--skip-existing", "--scheduler", "--cluster"])
 def test_help_explains_every_option(option, capsys):
     with pytest.raises(SystemExit) as info:
         cli.main(["--help"])
