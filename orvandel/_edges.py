@@ -1,11 +1,23 @@
-"""The whole edge chain in one call."""
+"""The whole edge chain in one call, and stage by stage."""
 
 import operator
 import os
+from collections.abc import Iterator
 
 from ._interop import from_numpy
-from ._orvandel import Tensor, gaussian_blur, hysterisis, imread, non_max_suppression, sobel_operator
+from ._orvandel import (
+    Tensor,
+    double_threshold,
+    gaussian_blur,
+    hysterisis,
+    imread,
+    non_max_suppression,
+    sobel_operator,
+)
 from ._types import ImageSource
+
+# The names edge_stages yields, in the order it yields them.
+STAGES = ("blurred", "sobel", "suppressed", "thresholded", "edges")
 
 
 def as_image(image: ImageSource) -> Tensor:
@@ -17,22 +29,49 @@ def as_image(image: ImageSource) -> Tensor:
     return from_numpy(image)
 
 
-def blur_passes(blur: object) -> int:
-    """blur as a pass count, or a TypeError/ValueError that says what is wrong with it."""
+def blur_passes(blur: object, *, name: str = "canny: blur", hint: str = " (the number of blur passes)") -> int:
+    """blur as a pass count, or a TypeError/ValueError that says what is wrong with it.
+
+    `name` and `hint` frame the message: the command line, whose parser already
+    names the option, passes empty ones.
+    """
+    lead = f"{name} " if name else ""
     if isinstance(blur, bool):
-        raise TypeError("canny: blur must be an int (the number of blur passes), not a bool")
+        raise TypeError(f"{lead}must be an int{hint}, not a bool")
     try:
         passes = operator.index(blur)  # type: ignore[arg-type]
     except TypeError:
-        raise TypeError(f"canny: blur must be an int (the number of blur passes), not {type(blur).__name__}") from None
+        raise TypeError(f"{lead}must be an int{hint}, not {type(blur).__name__}") from None
     if passes < 1:
-        raise ValueError(f"canny: blur must be at least 1 (the number of blur passes), got {passes}")
+        raise ValueError(f"{lead}must be at least 1{hint}, got {passes}")
     return passes
 
 
 # The command line's --low and --high default to these too.
 DEFAULT_LOW = 20.0
 DEFAULT_HIGH = 60.0
+
+
+def edge_stages(
+    image: ImageSource, low: float, high: float, *, blur: int = 1, thresholded: bool = False
+) -> Iterator[tuple[str, Tensor]]:
+    """(stage, tensor) pairs of the chain as each is computed: blurred, sobel, suppressed, [thresholded], edges.
+
+    Each stage is computed only when the next pair is asked for, so a caller can
+    time the stages and write each one out as it comes. "thresholded" (the
+    double threshold's 255/50/0 classes) costs a pass of its own and comes only
+    when asked for; the edges do not depend on it.
+    """
+    passes = blur_passes(blur)
+    blurred = gaussian_blur(as_image(image), passes)
+    yield "blurred", blurred
+    magnitude = sobel_operator(blurred)
+    yield "sobel", magnitude
+    thin = non_max_suppression(magnitude)
+    yield "suppressed", thin
+    if thresholded:
+        yield "thresholded", double_threshold(thin, low, high)
+    yield "edges", hysterisis(thin, low, high)
 
 
 def canny(image: ImageSource, low: float = DEFAULT_LOW, high: float = DEFAULT_HIGH, *, blur: int = 1) -> Tensor:
@@ -122,6 +161,6 @@ def canny(image: ImageSource, low: float = DEFAULT_LOW, high: float = DEFAULT_HI
 
     >>> edges = orvandel.canny("photo.png", 30.0, 90.0, blur=2)  # doctest: +SKIP
     """
-    passes = blur_passes(blur)
-    blurred = gaussian_blur(as_image(image), passes)
-    return hysterisis(non_max_suppression(sobel_operator(blurred)), low, high)
+    for _, edges in edge_stages(image, low, high, blur=blur):
+        pass
+    return edges

@@ -12,149 +12,73 @@ Output naming
 
 The native blur prints one "gaussian_blur" line per pass on the process's standard
 output; the command line sends those lines to /dev/null (file descriptor 1 is
-redirected around the call), so that its own output stays readable.
+redirected around the call), so that its own output stays readable. OpenCV's own
+warnings are kept off the terminal too: every file is checked before OpenCV reads
+it, and a file that cannot be used is reported once, in our words.
+
+The files are processed by orvandel.batch: in this process (-j 1), in a pool of
+local worker processes (-j N), or on a Dask cluster (--scheduler, --cluster), with
+the same task function and so the same bits every way.
 """
 
 import argparse
+import math
 import os
 import sys
-import time
 from collections.abc import Iterator, Sequence
-from concurrent.futures import ProcessPoolExecutor, as_completed
 from contextlib import contextmanager
-from dataclasses import dataclass, field
 from pathlib import Path
+from typing import TYPE_CHECKING
 
-from ._edges import DEFAULT_HIGH, DEFAULT_LOW
-from ._interop import imwrite
-from ._orvandel import (
-    Tensor,
-    double_threshold,
-    gaussian_blur,
-    hysterisis,
-    imread,
-    imshow,
-    non_max_suppression,
-    sobel_operator,
-)
+from . import batch
+from ._edges import DEFAULT_HIGH, DEFAULT_LOW, blur_passes
+from ._orvandel import imread, imshow
 from ._progress import ProgressBar
+from .batch import EdgeTask, FileResult, run_tasks
 
-STAGES = ("blurred", "sobel", "suppressed", "thresholded", "edges")
-
-
-@dataclass(frozen=True)
-class Job:
-    source: str
-    output: str
-    stages_dir: str | None
-    low: float
-    high: float
-    blur: int
-    keep_edges: bool
+if TYPE_CHECKING:
+    from distributed import Client
 
 
-@dataclass
-class Outcome:
-    source: str
-    output: str
-    error: str | None = None
-    # (step, seconds, image written of the step's result or "") in the order run
-    steps: list[tuple[str, float, str]] = field(default_factory=list)
-    edges: Tensor | None = None
 
-
-@contextmanager
-def native_stdout_silenced() -> Iterator[None]:
-    """Point file descriptor 1 at /dev/null for the duration (native prints bypass sys.stdout)."""
+def _whole_number(text: str) -> int:
     try:
-        sys.stdout.flush()
-        saved = os.dup(1)
-    except (OSError, ValueError):  # no standard output to protect
-        yield
-        return
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    try:
-        os.dup2(devnull, 1)
-        yield
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
-        os.close(devnull)
-
-
-def stage_path(stages_dir: str, source: str, index: int, stage: str) -> str:
-    return os.path.join(stages_dir, f"{Path(source).stem}-{index}-{stage}.png")
-
-
-def run_job(job: Job) -> Outcome:
-    """Read, detect and write one file; any failure is reported in the outcome, never raised."""
-    outcome = Outcome(job.source, job.output)
-    try:
-        clock = time.perf_counter()
-        writing = 0.0
-
-        def step(name: str) -> None:
-            nonlocal clock
-            now = time.perf_counter()
-            outcome.steps.append((name, now - clock, ""))
-            clock = now
-
-        def write(path: str, image: Tensor, stage: bool = True) -> None:
-            """Writes are timed apart from the step that made the image."""
-            nonlocal clock, writing
-            imwrite(path, image)
-            now = time.perf_counter()
-            writing += now - clock
-            clock = now
-            if stage:
-                name, seconds, _ = outcome.steps[-1]
-                outcome.steps[-1] = (name, seconds, path)
-
-        def stage(image: Tensor, index: int) -> None:
-            if job.stages_dir is not None:
-                write(stage_path(job.stages_dir, job.source, index, STAGES[index - 1]), image)
-
-        image = imread(job.source)
-        step("read")
-        with native_stdout_silenced():
-            blurred = gaussian_blur(image, job.blur)
-        step("blur")
-        stage(blurred, 1)
-        magnitude = sobel_operator(blurred)
-        step("sobel")
-        stage(magnitude, 2)
-        thin = non_max_suppression(magnitude)
-        step("suppress")
-        stage(thin, 3)
-        if job.stages_dir is not None:
-            classes = double_threshold(thin, job.low, job.high)
-            step("threshold")
-            stage(classes, 4)
-        edges = hysterisis(thin, job.low, job.high)
-        step("hysteresis")
-        stage(edges, 5)
-        write(job.output, edges, stage=False)
-        extra = " and the 5 stages" if job.stages_dir is not None else ""
-        outcome.steps.append(("write", writing, job.output + extra))
-        if job.keep_edges:
-            outcome.edges = edges
-    except Exception as error:  # reported per file; the run goes on with the others
-        outcome.error = str(error) or type(error).__name__
-    return outcome
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
 
 
 def _blur_count(text: str) -> int:
     try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+        return blur_passes(_whole_number(text), name="", hint="")
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def _job_count(text: str) -> int:
+    value = _whole_number(text)
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
     return value
 
 
-def _job_count(text: str) -> int:
-    return _blur_count(text)
+def _threshold(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"must be a finite number (a gradient magnitude, 0-255), got {text!r}")
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative (a gradient magnitude, 0-255), got {text}")
+    return value
+
+
+def _local_cluster(text: str) -> int:
+    kind, _, count = text.partition(":")
+    if kind != "local" or not count:
+        raise argparse.ArgumentTypeError(f"expected local:N (N worker processes on this machine), got {text!r}")
+    return _job_count(count)
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -166,15 +90,17 @@ def build_parser() -> argparse.ArgumentParser:
         "is a directory. With several inputs, OUT is a directory (created if missing) and each edge map is "
         "written as OUT/<stem>-edges.png. A file that cannot be read or processed is reported with its name "
         "and the reason; the others are still processed, and the exit status is 1. The blur's own "
-        "per-pass 'gaussian_blur' lines are kept off the terminal.",
+        "per-pass 'gaussian_blur' lines and OpenCV's warnings are kept off the terminal. An output is "
+        "written under a temporary name and renamed when complete, so an interrupted run leaves no "
+        "half-written file, and --skip-existing resumes it.",
     )
     parser.add_argument("inputs", nargs="+", metavar="IN", help="image files to read (any format OpenCV decodes)")
     parser.add_argument("-o", "--output", required=True, metavar="OUT",
                         help="edge map file (one input) or directory (several inputs, or an existing directory)")
-    parser.add_argument("--low", type=float, default=DEFAULT_LOW,
+    parser.add_argument("--low", type=_threshold, default=DEFAULT_LOW,
                         help="weak-edge threshold: suppressed gradient magnitudes (0-255) at or above it "
-                        "are kept when connected to a strong edge (default: %(default)s)")
-    parser.add_argument("--high", type=float, default=DEFAULT_HIGH,
+                        "are kept when connected to a strong edge; not negative, not above --high (default: %(default)s)")
+    parser.add_argument("--high", type=_threshold, default=DEFAULT_HIGH,
                         help="strong-edge threshold: magnitudes at or above it are always edges "
                         "(default: %(default)s)")
     parser.add_argument("--blur", type=_blur_count, default=1, metavar="N",
@@ -194,6 +120,17 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                         help="progress bar on standard error (default: when it is a terminal and there "
                         "are several inputs)")
+    parser.add_argument("--skip-existing", action="store_true",
+                        help="keep every output that is already a complete image file and do only the rest, "
+                        "so that an interrupted batch can be resumed")
+    cluster = parser.add_mutually_exclusive_group()
+    cluster.add_argument("--scheduler", metavar="ADDRESS",
+                         help="run every file as a task on the Dask cluster whose scheduler is at ADDRESS "
+                         "(tcp://host:8786); the inputs and OUT must be at the same paths on every worker "
+                         f"machine. Needs Dask's distributed package ({batch.DASK_HINT}); -j is not used")
+    cluster.add_argument("--cluster", metavar="local:N", type=_local_cluster,
+                         help="start a Dask cluster of N single-threaded worker processes on this machine for "
+                         f"this run, and stop it after ({batch.DASK_HINT}); -j is not used")
     return parser
 
 
@@ -213,17 +150,48 @@ def plan_outputs(parser: argparse.ArgumentParser, inputs: Sequence[str], out: st
     return [os.path.join(out, f"{Path(source).stem}-edges.png") for source in inputs]
 
 
-def print_timings(outcome: Outcome) -> None:
-    print(f"{outcome.source}:")
-    for name, seconds, written in outcome.steps:
+def print_timings(result: FileResult) -> None:
+    print(f"{result.source}:")
+    for name, seconds, written in result.timings:
         print(f"  {name:<11}{seconds * 1e3:9.1f} ms  {written}".rstrip())
-    total = sum(seconds for _, seconds, _ in outcome.steps)
+    total = sum(seconds for _, seconds, _ in result.timings)
     print(f"  {'total':<11}{total * 1e3:9.1f} ms")
 
 
+def check_arguments(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+    """What no single option can check alone: usage errors (exit 2) before any file is touched."""
+    if args.low > args.high:
+        parser.error(f"--low ({args.low:g}) must not be above --high ({args.high:g}): "
+                     "weak edges are those between the two")
+    if args.scheduler is not None or args.cluster is not None:
+        option = "--scheduler" if args.scheduler is not None else "--cluster"
+        try:
+            import distributed  # noqa: F401
+        except ImportError:
+            parser.error(f"{option} needs Dask's distributed package, which is not installed: {batch.DASK_HINT}")
+
+
+@contextmanager
+def cluster_client(args: argparse.Namespace) -> Iterator[Client | None]:
+    """The Dask client that --scheduler or --cluster asks for, closed after the run; None for a local run."""
+    if args.scheduler is None and args.cluster is None:
+        yield None
+        return
+    from distributed import Client
+
+    if args.scheduler is not None:
+        with Client(args.scheduler) as client:  # type: ignore[no-untyped-call]
+            yield client
+        return
+    with batch.start_local_cluster(args.cluster) as local, Client(local) as client:  # type: ignore[no-untyped-call]
+        yield client
+
+
 def main(argv: Sequence[str] | None = None) -> int:
+    batch.quiet_single_threaded()
     parser = build_parser()
     args = parser.parse_args(argv)
+    check_arguments(parser, args)
     outputs = plan_outputs(parser, args.inputs, args.output)
     for folder in {os.path.dirname(path) for path in outputs} | ({args.stages} if args.stages else set()):
         if folder:
@@ -232,54 +200,45 @@ def main(argv: Sequence[str] | None = None) -> int:
             except OSError as error:
                 parser.error(f"cannot create the directory {folder!r}: {error.strerror}")
 
-    jobs = [Job(source, output, args.stages, args.low, args.high, args.blur, args.show)
-            for source, output in zip(args.inputs, outputs)]
-    show_bar = args.progress if args.progress is not None else len(jobs) > 1 and sys.stderr.isatty()
-    bar = ProgressBar(len(jobs), sys.stderr, show_bar)
-    outcomes: list[Outcome | None] = [None] * len(jobs)
+    tasks = [EdgeTask(source, output, args.stages, args.low, args.high, args.blur, args.skip_existing)
+             for source, output in zip(args.inputs, outputs)]
+    show_bar = args.progress if args.progress is not None else len(tasks) > 1 and sys.stderr.isatty()
+    bar = ProgressBar(len(tasks), sys.stderr, show_bar)
 
-    def finished(index: int, outcome: Outcome) -> None:
-        outcomes[index] = outcome
-        if outcome.error is not None:
-            bar.message(f"orvandel: {outcome.source}: {outcome.error}")
+    def finished(index: int, result: FileResult) -> None:
+        if result.error is not None:
+            bar.message(f"orvandel: {result.source}: {result.error}")
         bar.advance()
 
-    bar.start()
-    workers = min(args.jobs, len(jobs))
-    if workers <= 1:
-        for index, job in enumerate(jobs):
-            finished(index, run_job(job))
-    else:
-        with ProcessPoolExecutor(max_workers=workers) as pool:
-            futures = {pool.submit(run_job, job): index for index, job in enumerate(jobs)}
-            for future in as_completed(futures):
-                index = futures[future]
-                try:
-                    outcome = future.result()
-                except Exception as error:  # a worker that died takes only its own files down
-                    outcome = Outcome(jobs[index].source, jobs[index].output,
-                                      error=f"worker process failed: {error or type(error).__name__}")
-                finished(index, outcome)
-    bar.finish()
+    try:
+        with cluster_client(args) as client:
+            bar.start()
+            results = run_tasks(tasks, client=client, jobs=args.jobs, on_done=finished)
+            bar.finish()
+    except OSError as error:  # the scheduler cannot be reached, or the local cluster cannot start
+        where = f"the Dask scheduler at {args.scheduler}" if args.scheduler else "a local Dask cluster"
+        print(f"orvandel: cannot use {where}: {error}", file=sys.stderr)
+        return 1
 
-    done = [outcome for outcome in outcomes if outcome is not None]
     if args.timings:
-        for outcome in done:
-            if outcome.error is None:
-                print_timings(outcome)
+        for result in results:
+            if result.error is None and not result.skipped:
+                print_timings(result)
         sys.stdout.flush()
-    failed = [outcome for outcome in done if outcome.error is not None]
-    if failed and len(jobs) > 1:
-        print(f"orvandel: {len(failed)} of {len(jobs)} files failed", file=sys.stderr)
+    failed = [result for result in results if result.error is not None]
+    if failed and len(tasks) > 1:
+        print(f"orvandel: {len(failed)} of {len(tasks)} files failed", file=sys.stderr)
     shown = True
     if args.show:
-        for outcome in done:
-            if outcome.edges is None:
+        # The edge maps are read back from their files: on a cluster they were
+        # made elsewhere, and the images themselves never travel.
+        for result, task in zip(results, tasks):
+            if result.error is not None:
                 continue
             try:
-                imshow(outcome.edges, outcome.source)
+                imshow(imread(task.output), result.source)
             except RuntimeError as error:  # no display, most likely; the files are written all the same
-                print(f"orvandel: cannot show {outcome.source}: {error}", file=sys.stderr)
+                print(f"orvandel: cannot show {result.source}: {error}", file=sys.stderr)
                 shown = False
                 break
     return 1 if failed or not shown else 0

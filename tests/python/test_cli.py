@@ -4,6 +4,7 @@ import os
 import subprocess
 import sys
 
+import cv2
 import numpy as np
 import pytest
 
@@ -52,7 +53,7 @@ def test_a_bad_file_is_reported_and_the_others_go_on(batch, tmp_path):
     result = run(*batch, "-o", out, "-j", 1)
     assert result.returncode == 1
     assert f"orvandel: {batch[2]}: read_gray: No image data" in result.stderr
-    assert f"orvandel: {batch[-1]}: read_gray: No image data" in result.stderr
+    assert f"orvandel: {batch[-1]}: no such file" in result.stderr
     assert "2 of 6 files failed" in result.stderr
     assert sorted(os.listdir(out)) == [f"pic{k}-edges.png" for k in range(4)]
     assert result.stdout == ""
@@ -113,7 +114,8 @@ def test_show_without_a_display_still_writes_and_says_why(scene_file, tmp_path):
 
 
 @pytest.mark.parametrize("option", ["-o", "--output", "--low", "--high", "--blur", "--stages", "--show",
-                                    "-j", "--jobs", "--timings", "--progress", "--no-progress", "IN"])
+                                    "-j", "--jobs", "--timings", "--progress", "--no-progress", "IN",
+                                    "--skip-existing", "--scheduler", "--cluster"])
 def test_help_explains_every_option(option, capsys):
     with pytest.raises(SystemExit) as info:
         cli.main(["--help"])
@@ -142,3 +144,51 @@ def test_console_script_names_main():
 
     scripts = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["scripts"]
     assert scripts == {"orvandel": "orvandel.cli:main"}
+
+
+@pytest.mark.parametrize("make, reason", [
+    (lambda path: None, "no such file"),
+    (lambda path: path.mkdir(), "is a folder, not an image file"),
+    (lambda path: path.write_bytes(b""), "the file is empty (0 bytes)"),
+    (lambda path: path.write_text("not an image"), "read_gray: No image data (not an image file OpenCV can decode)"),
+    (lambda path: path.write_bytes(cv2.imencode(".png", np.eye(64, dtype=np.uint8))[1].tobytes()[:60]),
+     "read_gray: No image data (not an image file OpenCV can decode: libpng error: Read Error)"),
+])
+def test_an_unusable_file_is_reported_once_in_words(tmp_path, make, reason):
+    source = tmp_path / "shot.png"
+    make(source)
+    result = run(source, "-o", tmp_path / "e.png")
+    assert (result.returncode, result.stdout, result.stderr) == (1, "", f"orvandel: {source}: {reason}\n")
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--low", "-1"], "argument --low: must not be negative (a gradient magnitude, 0-255), got -1"),
+    (["--high", "nan"], "argument --high: must be a finite number (a gradient magnitude, 0-255), got 'nan'"),
+    (["--high", "lots"], "argument --high: not a number: 'lots'"),
+    (["--low", "50", "--high", "40"], "--low (50) must not be above --high (40)"),
+    (["--cluster", "local:0"], "argument --cluster: must be at least 1, got 0"),
+    (["--cluster", "remote"], "argument --cluster: expected local:N"),
+    (["--cluster", "local:2", "--scheduler", "tcp://h:8786"], "not allowed with argument"),
+])
+def test_option_values_are_checked_before_any_file(tmp_path, capsys, args, message):
+    with pytest.raises(SystemExit) as info:
+        cli.main([str(tmp_path / "missing.png"), "-o", str(tmp_path / "out") + "/", *args])
+    assert info.value.code == 2
+    assert message in capsys.readouterr().err
+    assert not (tmp_path / "out").exists()
+
+
+def test_equal_thresholds_are_allowed(scene_file, tmp_path):
+    assert cli.main([str(scene_file), "-o", str(tmp_path / "e.png"), "--low", "30", "--high", "30"]) == 0
+
+
+@pytest.mark.parametrize("option", [["--scheduler", "tcp://127.0.0.1:8786"], ["--cluster", "local:2"]])
+def test_without_distributed_the_cluster_options_say_what_to_install(scene_file, tmp_path, monkeypatch, capsys,
+                                                                     option):
+    monkeypatch.setitem(sys.modules, "distributed", None)
+    with pytest.raises(SystemExit) as info:
+        cli.main([str(scene_file), "-o", str(tmp_path / "e.png"), *option])
+    assert info.value.code == 2
+    assert f"{option[0]} needs Dask's distributed package, which is not installed: pip install orvandel[dask]" \
+        in capsys.readouterr().err
+    assert cli.main([str(scene_file), str(scene_file), "-o", str(tmp_path / "out"), "-j", "2"]) == 0

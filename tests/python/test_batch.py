@@ -1,0 +1,192 @@
+"""Batches of files: in this process, in a local process pool and on a Dask cluster of 2 worker processes."""
+
+import logging
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+import orvandel
+from orvandel import batch, cli, to_numpy
+from tests.python.image_files import read_image, write_image
+
+GOOD = 4
+# Each kind of bad input and what a user is told about it.
+BAD = {
+    "missing.png": "no such file",
+    "folder.png": "is a folder, not an image file",
+    "empty.png": "the file is empty (0 bytes)",
+    "text.png": "read_gray: No image data (not an image file OpenCV can decode)",
+}
+
+
+@pytest.fixture(scope="module")
+def client():
+    """Two single-threaded worker processes on loopback, shared by the module's tests."""
+    distributed = pytest.importorskip("distributed")
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+                                       host="127.0.0.1", silence_logs=logging.ERROR,
+                                       scheduler_kwargs={"dashboard_address": "127.0.0.1:0"})
+    try:
+        with distributed.Client(cluster, timeout=30) as client:
+            client.wait_for_workers(2, timeout=60)
+            yield client
+    finally:
+        cluster.close(timeout=30)
+
+
+def picture_files(folder, pixels, count):
+    folder.mkdir(exist_ok=True)
+    paths = []
+    for k in range(count):
+        path = folder / f"pic{k}.png"
+        assert write_image(path, np.roll(pixels, 7 * k, axis=1))
+        paths.append(str(path))
+    return paths
+
+
+@pytest.fixture
+def mixed(tmp_path, scene_pixels):
+    """Good pictures with one file of each bad kind among them."""
+    paths = picture_files(tmp_path / "in", scene_pixels, GOOD)
+    (tmp_path / "in" / "folder.png").mkdir()
+    (tmp_path / "in" / "empty.png").write_bytes(b"")
+    (tmp_path / "in" / "text.png").write_text("not an image")
+    for k, name in enumerate(BAD):
+        paths.insert(2 * k + 1, str(tmp_path / "in" / name))
+    return paths
+
+
+def folder_bytes(folder):
+    return {path.name: path.read_bytes() for path in sorted(folder.iterdir())}
+
+
+@pytest.mark.slow  # a cluster of worker processes: about 40 s for the module's cluster tests
+def test_every_way_writes_the_same_bits_and_reports_each_bad_file(client, mixed, tmp_path):
+    ways = {"here": {"jobs": 1}, "pool": {"jobs": 2}, "cluster": {"client": client}}
+    written = {}
+    for way, how in ways.items():
+        results = batch.edge_files(mixed, tmp_path / way, 15, 45, blur=2, stages=True, **how)
+        assert [r.source for r in results] == mixed
+        for r in results:
+            name = os.path.basename(r.source)
+            if name in BAD:
+                assert (r.written, r.error) == (None, BAD[name])
+            else:
+                assert (r.written, r.error) == (str(tmp_path / way / name.replace(".png", "-edges.png")), None)
+        written[way] = folder_bytes(tmp_path / way)
+    assert len(written["here"]) == GOOD * 6
+    assert written["pool"] == written["here"]
+    assert written["cluster"] == written["here"]
+    for source in mixed:
+        if os.path.basename(source) not in BAD:
+            edges = read_image(tmp_path / "cluster" / os.path.basename(source).replace(".png", "-edges.png"))
+            np.testing.assert_array_equal(edges, to_numpy(orvandel.canny(source, 15, 45, blur=2)))
+
+
+def stderr_lines(text):
+    return sorted(text.splitlines())
+
+
+@pytest.mark.slow  # a cluster of worker processes: about 40 s for the module's cluster tests
+def test_command_line_on_a_cluster_says_what_the_local_path_says(client, mixed, tmp_path, capsys):
+    runs = {}
+    for way, option in {"local": ["-j", "1"], "cluster": ["--scheduler", client.scheduler.address]}.items():
+        status = cli.main([*mixed, "-o", str(tmp_path / way), *option])
+        runs[way] = (status, stderr_lines(capsys.readouterr().err), folder_bytes(tmp_path / way))
+    assert runs["cluster"] == runs["local"]
+    status, lines, files = runs["local"]
+    assert status == 1
+    assert lines == sorted([f"orvandel: {tmp_path / 'in' / name}: {reason}" for name, reason in BAD.items()]
+                           + [f"orvandel: {len(BAD)} of {len(mixed)} files failed"])
+    assert len(files) == GOOD
+
+
+@pytest.mark.slow  # a cluster of worker processes: about 40 s for the module's cluster tests
+def test_a_local_cluster_for_one_run_starts_and_stops_quietly(mixed, tmp_path):
+    pytest.importorskip("distributed")
+    runs = {}
+    for way, option in {"local": ["-j", "1"], "cluster": ["--cluster", "local:2"]}.items():
+        result = subprocess.run([sys.executable, "-P", "-m", "orvandel", *mixed, "-o", str(tmp_path / way), *option],
+                                capture_output=True, text=True, timeout=120, check=False)
+        runs[way] = (result.returncode, result.stdout, stderr_lines(result.stderr), folder_bytes(tmp_path / way))
+    assert runs["cluster"] == runs["local"]
+    assert runs["local"][0] == 1
+
+
+@pytest.mark.slow  # a cluster of worker processes: about 40 s for the module's cluster tests
+def test_a_worker_killed_mid_batch_loses_nothing(client, tmp_path, scene_pixels):
+    sources = picture_files(tmp_path / "in", np.kron(scene_pixels, np.ones((12, 12), np.uint8)), 24)
+    out = tmp_path / "out"
+    out.mkdir()
+    tasks = [batch.EdgeTask(s, str(out / f"{k}-edges.png"), None, 20, 60, 1) for k, s in enumerate(sources)]
+    victim = next(iter(client.run(os.getpid).values()))
+    killed_after = []
+
+    def on_done(index, result):
+        if not killed_after:
+            os.kill(victim, signal.SIGKILL)
+            killed_after.append(index)
+
+    try:
+        results = batch.run_tasks(tasks, client=client, on_done=on_done)
+    finally:
+        client.wait_for_workers(2, timeout=60)
+
+    assert killed_after
+    assert [r.source for r in results] == sources
+    assert all(r.ok for r in results), [r.error for r in results if not r.ok]
+    for k, source in enumerate(sources):
+        np.testing.assert_array_equal(read_image(out / f"{k}-edges.png"), to_numpy(orvandel.canny(source, 20, 60)))
+    assert {p.name for p in out.iterdir() if not p.name.startswith(".")} == {f"{k}-edges.png" for k in range(24)}
+
+
+@pytest.mark.slow  # a cluster of worker processes: about 40 s for the module's cluster tests
+@pytest.mark.parametrize("where", ["here", "cluster"])
+def test_skip_existing_resumes_an_interrupted_batch(client, tmp_path, scene_pixels, capfd, where):
+    sources = picture_files(tmp_path / "in", scene_pixels, 6)
+    out = tmp_path / "out"
+    how = ["-j", "1"] if where == "here" else ["--scheduler", client.scheduler.address]
+    command = [*sources, "-o", str(out), "--skip-existing", *how]
+    assert cli.main(command) == 0
+    complete = folder_bytes(out)
+    # What an interruption, or a copy that stopped half-way, leaves behind.
+    names = sorted(complete)
+    (out / names[0]).unlink()
+    (out / names[1]).write_bytes(b"")
+    (out / names[2]).write_bytes(complete[names[2]][:60])
+    past = time.time() - 1000
+    for path in out.iterdir():
+        os.utime(path, (past, past))
+    capfd.readouterr()
+
+    assert cli.main(command) == 0
+
+    assert capfd.readouterr() == ("", "")  # the decoder's complaint about the cut-off file stays off the terminal
+    redone = {path.name for path in out.iterdir() if path.stat().st_mtime > past + 500}
+    assert redone == set(names[:3])
+    assert folder_bytes(out) == complete
+    results = batch.edge_files(sources, out, 20, 60, client=client, skip_existing=True)
+    assert [(r.skipped, r.written, r.error) for r in results] == [(True, None, None)] * 6
+
+
+def test_a_task_computes_on_one_thread(tmp_path, scene_pixels):
+    """Threads a task leaves behind (a pool of its own or of OpenCV's) would compete with the other workers for the cores."""
+    source = tmp_path / "big.png"
+    assert write_image(source, np.dstack([np.kron(scene_pixels, np.ones((40, 40), np.uint8))] * 3))
+    code = ("import os, sys; from orvandel import batch; "
+            "r = batch.run_task(batch.EdgeTask(sys.argv[1], sys.argv[2], None, 20, 60, 1)); assert r.ok, r.error; "
+            "print(len(os.listdir('/proc/self/task')))")
+    result = subprocess.run([sys.executable, "-P", "-c", code, str(source), str(tmp_path / "e.png")],
+                            capture_output=True, text=True, timeout=120, check=False)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "1\n", "")
+
+
+def test_edge_files_refuses_two_inputs_with_one_output_name(tmp_path):
+    with pytest.raises(ValueError, match="would both be written as x-edges.png"):
+        batch.edge_files(["a/x.png", "b/x.jpg"], tmp_path, 20, 60)
+    assert list(tmp_path.iterdir()) == []
