@@ -14,7 +14,8 @@ The native blur prints one "gaussian_blur" line per pass on the process's standa
 output; the command line sends those lines to /dev/null (file descriptor 1 is
 redirected around the call), so that its own output stays readable. OpenCV's own
 warnings are kept off the terminal too: every file is checked before OpenCV reads
-it, and a file that cannot be used is reported once, in our words.
+it, what the image decoders print while it is read goes into the message that
+names the file, and so a file that cannot be used is reported once.
 
 The files are processed by orvandel.batch: in this process (-j 1), in a pool of
 local worker processes (-j N), or on a Dask cluster (--scheduler, --cluster), with
