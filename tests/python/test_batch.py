@@ -12,7 +12,7 @@ import pytest
 
 import orvandel
 from orvandel import batch, cli, to_numpy
-from tests.python.image_files import read_image, write_image
+from tests.python.support import read_image, write_image
 
 GOOD = 4
 # Each kind of bad input and what a user is told about it.

@@ -19,7 +19,7 @@ from orvandel._limits import (
     declared_size,
     read_gray_limited,
 )
-from tests.python.image_files import read_image
+from tests.python.support import read_image
 
 BOMB = 20000
 
