@@ -4,19 +4,25 @@ import numpy as np
 import pytest
 
 from orvandel import _edges, to_numpy
-from tests.python import reference as ref
-from tests.python import reference_edges as ref_edges
+from tests.python.support import (
+    assert_same_bits,
+    ref_double_threshold,
+    ref_gaussian_blur,
+    ref_hysterisis,
+    ref_non_max_suppression,
+    ref_sobel_operator,
+)
 
 
 @pytest.mark.parametrize("thresholded", [False, True])
 def test_stages_come_in_order_and_match_the_reference(scene_pixels, thresholded):
     image = scene_pixels.astype(np.float32)
-    blurred = ref.gaussian_blur(image, 2)
-    sobel = ref.sobel_operator(blurred)
-    suppressed = ref_edges.non_max_suppression(sobel)
+    blurred = ref_gaussian_blur(image, 2)
+    sobel = ref_sobel_operator(blurred)
+    suppressed = ref_non_max_suppression(sobel)
     expected = {"blurred": blurred, "sobel": sobel, "suppressed": suppressed,
-                "thresholded": ref_edges.double_threshold(suppressed, 15, 45),
-                "edges": ref_edges.hysterisis(suppressed, 15, 45)}
+                "thresholded": ref_double_threshold(suppressed, 15, 45),
+                "edges": ref_hysterisis(suppressed, 15, 45)}
     if not thresholded:
         del expected["thresholded"]
 
@@ -24,5 +30,5 @@ def test_stages_come_in_order_and_match_the_reference(scene_pixels, thresholded)
 
     assert [name for name, _ in stages] == list(expected)
     for name, tensor in stages:
-        ref.assert_same_bits(expected[name], to_numpy(tensor))
+        assert_same_bits(to_numpy(tensor), expected[name])
 
