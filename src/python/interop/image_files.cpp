@@ -40,7 +40,7 @@ no other file is left behind.
 
 Parameters
 ----------
-path : str or os.PathLike
+path : str, bytes or os.PathLike
     File to write. Its extension (``.png``, ``.jpg``, ``.bmp``, ``.tif``,
     ...) chooses the format; an existing file is replaced.
 t : Tensor
