@@ -104,8 +104,10 @@ in-fuzz: in-build
 # access, use of an unset value or definite leak fails the run. Under valgrind
 # the CPU shows no AVX-512, so the SIMD tests cover AVX2 and below.
 in-test-valgrind: in-build
-	valgrind --tool=memcheck --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect \
-	  --errors-for-leak-kinds=definite,indirect $(BUILD)/tests/cpp/orvandel_tests --gtest_brief=1
+	@set -e; for t in tensor_tests ops_tests image_tests; do echo "== $$t"; \
+	  valgrind --tool=memcheck --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect \
+	    --errors-for-leak-kinds=definite,indirect $(BUILD)/tests/cpp/$$t --gtest_brief=1; \
+	done
 
 # Style and types, all from the root's Debian packages: clang-format (.clang-format)
 # on the C++ sources, ruff (lint and format) and mypy in strict mode (both set

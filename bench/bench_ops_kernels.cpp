@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "ops/detail/kernels.hpp"
 #include "ops/ops.hpp"
+#include "ops/simd.hpp"
 
 namespace {
 
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
     }
     int n = static_cast<int>(rest.size());
     benchmark::Initialize(&n, rest.data());
-    benchmark::AddCustomContext("simd_target", orvandel::ops::detail::simd_target());
+    benchmark::AddCustomContext("simd_target", orvandel::ops::simd_target());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -1,11 +1,11 @@
-// Prints the SIMD target the edge kernels dispatch to on this CPU, for the
+// Prints the SIMD target the kernels dispatch to on this CPU, for the
 // benchmark tables.
 
 #include <cstdio>
 
-#include "ops/edge_kernels.hpp"
+#include "ops/simd.hpp"
 
 int main() {
-    std::puts(orvandel::ops::detail::edge_simd_target());
+    std::puts(orvandel::ops::simd_target());
     return 0;
 }

@@ -43,7 +43,7 @@ inline int checked_count(int rank, const int* dims) {
     return static_cast<int>(n);
 }
 
-// Element storage (tensor.cpp): image-sized arrays are recycled mappings on
+// Element storage (storage.cpp): image-sized arrays are recycled mappings on
 // huge pages, small ones come from the ordinary allocator. The byte counts of
 // live mapped blocks are kept for the benchmarks' memory figures.
 void* allocate_elements(std::size_t bytes, bool clear);

@@ -1,11 +1,11 @@
-#include "image/convert.hpp"
+#include "image/detail/convert.hpp"
 
 #include <cstddef>
 #include <stdexcept>
 
-#include "image/pixels.hpp"
+#include "image/detail/pixels.hpp"
 
-namespace orvandel::image {
+namespace orvandel::image::detail {
 
 tensor::Tensor<float> mat2tensor(const cv::Mat& mat) {
     if (mat.empty()) throw std::runtime_error("mat2tensor: empty Mat");
@@ -15,7 +15,7 @@ tensor::Tensor<float> mat2tensor(const cv::Mat& mat) {
     tensor::Tensor<float> t(tensor::uninitialized, rows, cols);
     // Rows through the row stride: a region of a larger matrix is not contiguous.
     for (int i = 0; i < rows; ++i)
-        detail::bytes_to_floats(mat.ptr<std::uint8_t>(i), t.data + static_cast<std::ptrdiff_t>(i) * cols,
+        bytes_to_floats(mat.ptr<std::uint8_t>(i), t.data + static_cast<std::ptrdiff_t>(i) * cols,
                                 static_cast<std::size_t>(cols));
     return t;
 }
@@ -26,9 +26,9 @@ cv::Mat tensor2mat(const tensor::Tensor<float>& t) {
     const int cols = t.dims[1];
     cv::Mat mat(rows, cols, CV_8UC1);
     for (int i = 0; i < rows; ++i)
-        detail::floats_to_bytes(t.data + static_cast<std::ptrdiff_t>(i) * cols, mat.ptr<std::uint8_t>(i),
+        floats_to_bytes(t.data + static_cast<std::ptrdiff_t>(i) * cols, mat.ptr<std::uint8_t>(i),
                                 static_cast<std::size_t>(cols));
     return mat;
 }
 
-}  // namespace orvandel::image
+}  // namespace orvandel::image::detail

@@ -1,4 +1,4 @@
-#include "image/display.hpp"
+#include "image/detail/display.hpp"
 
 #include <dlfcn.h>
 #include <sys/socket.h>
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orvandel::image {
+namespace orvandel::image::detail {
 
 namespace {
 
@@ -133,4 +133,4 @@ std::string display_problem() {
     return "QT_QPA_PLATFORM=" + chosen + " cannot be used (" + reasons + ")";
 }
 
-}  // namespace orvandel::image
+}  // namespace orvandel::image::detail

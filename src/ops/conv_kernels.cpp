@@ -2,7 +2,7 @@
 // run time. Each lane is one output pixel: it starts from +0.0 and adds its
 // rounded products in kernel order (rows outer), exactly as the plain loop
 // does, so every target gives the same bits. A NaN sum is stored as the
-// canonical quiet NaN (see kernels.hpp).
+// canonical quiet NaN (ops/simd-inl.h).
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "ops/conv_kernels.cpp"
@@ -10,6 +10,7 @@
 #include <hwy/highway.h>
 
 #include "ops/detail/kernels.hpp"
+#include "ops/simd-inl.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace orvandel::ops::detail {
@@ -18,8 +19,8 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 using D = hn::ScalableTag<float>;
 using V = hn::Vec<D>;
-
-HWY_INLINE V canonical(D d, V v) { return hn::IfThenElse(hn::IsNaN(v), hn::Set(d, canonical_nan), v); }
+using simd::HWY_NAMESPACE::Canonical;
+using simd::HWY_NAMESPACE::ForEachVector;
 
 // Four vectors of neighbouring outputs at once: their sums are independent, so
 // the adds of one pixel wait on each other but not on the other vectors'.
@@ -43,42 +44,32 @@ HWY_INLINE void conv_row_fixed(D d, const float* HWY_RESTRICT src, std::ptrdiff_
                 a3 = hn::Add(a3, hn::Mul(hn::LoadU(d, row + l + 3 * n), w));
             }
         }
-        hn::StoreU(canonical(d, a0), d, dst + j);
-        hn::StoreU(canonical(d, a1), d, dst + j + n);
-        hn::StoreU(canonical(d, a2), d, dst + j + 2 * n);
-        hn::StoreU(canonical(d, a3), d, dst + j + 3 * n);
+        hn::StoreU(Canonical(d, a0), d, dst + j);
+        hn::StoreU(Canonical(d, a1), d, dst + j + n);
+        hn::StoreU(Canonical(d, a2), d, dst + j + 2 * n);
+        hn::StoreU(Canonical(d, a3), d, dst + j + 3 * n);
     }
-    for (; j + n <= cols; j += n) {
+    // The rest one vector at a time; the last, partial one reads only
+    // elements of its own rows.
+    ForEachVector(d, static_cast<std::size_t>(j), static_cast<std::size_t>(cols), [&](std::size_t at, auto part) {
         V a = hn::Zero(d);
 #pragma GCC unroll 8
         for (int k = 0; k < KH; ++k) {
-            const float* row = src + k * stride + j;
+            const float* row = src + k * stride + at;
 #pragma GCC unroll 8
-            for (int l = 0; l < KW; ++l) a = hn::Add(a, hn::Mul(hn::LoadU(d, row + l), hn::Set(d, ker[k * KW + l])));
+            for (int l = 0; l < KW; ++l) a = hn::Add(a, hn::Mul(part.Load(d, row + l), hn::Set(d, ker[k * KW + l])));
         }
-        hn::StoreU(canonical(d, a), d, dst + j);
-    }
-    if (j < cols) {
-        // The last partial vector reads only elements of its own rows: the
-        // lanes past the row end are loaded as zero and never stored.
-        const std::size_t count = static_cast<std::size_t>(cols - j);
-        V a = hn::Zero(d);
-#pragma GCC unroll 8
-        for (int k = 0; k < KH; ++k) {
-            const float* row = src + k * stride + j;
-#pragma GCC unroll 8
-            for (int l = 0; l < KW; ++l)
-                a = hn::Add(a, hn::Mul(hn::LoadN(d, row + l, count), hn::Set(d, ker[k * KW + l])));
-        }
-        hn::StoreN(canonical(d, a), d, dst + j, count);
-    }
+        part.Store(Canonical(d, a), d, dst + at);
+    });
 }
 
 // Several output rows at once: each loaded input vector is multiplied into
 // every output row whose window covers it, which cuts the loads per output
 // several-fold. Each accumulator still receives its taps in kernel order: input
 // rows ascending (that is, kernel rows ascending), columns inner. Returns the
-// first column left to the single-row loop.
+// first column left to the single-row loop. This is the one loop that keeps a
+// shape of its own rather than ForEachVector's: its speed is the unrolling
+// across rows, and whatever columns it leaves go to conv_row_fixed.
 #if !HWY_HAVE_SCALABLE
 template <int KH, int KW, int R, int U>
 HWY_INLINE std::ptrdiff_t conv_rows_fixed(D d, const float* HWY_RESTRICT src, std::ptrdiff_t stride,
@@ -113,7 +104,7 @@ HWY_INLINE std::ptrdiff_t conv_rows_fixed(D d, const float* HWY_RESTRICT src, st
 #pragma GCC unroll 8
         for (int q = 0; q < R; ++q)
 #pragma GCC unroll 8
-            for (int u = 0; u < U; ++u) hn::StoreU(canonical(d, acc[q][u]), d, dst + q * dst_stride + j + u * n);
+            for (int u = 0; u < U; ++u) hn::StoreU(Canonical(d, acc[q][u]), d, dst + q * dst_stride + j + u * n);
     }
     return j;
 }
@@ -135,19 +126,17 @@ HWY_INLINE void conv_row_any(D d, const float* HWY_RESTRICT src, std::ptrdiff_t 
                 a1 = hn::Add(a1, hn::Mul(hn::LoadU(d, row + l + n), w));
             }
         }
-        hn::StoreU(canonical(d, a0), d, dst + j);
-        hn::StoreU(canonical(d, a1), d, dst + j + n);
+        hn::StoreU(Canonical(d, a0), d, dst + j);
+        hn::StoreU(Canonical(d, a1), d, dst + j + n);
     }
-    for (; j < cols; j += n) {
-        const std::size_t count = static_cast<std::size_t>(cols - j < n ? cols - j : n);
+    ForEachVector(d, static_cast<std::size_t>(j), static_cast<std::size_t>(cols), [&](std::size_t at, auto part) {
         V a = hn::Zero(d);
         for (int k = 0; k < kh; ++k) {
-            const float* row = src + k * stride + j;
-            for (int l = 0; l < kw; ++l)
-                a = hn::Add(a, hn::Mul(hn::LoadN(d, row + l, count), hn::Set(d, ker[k * kw + l])));
+            const float* row = src + k * stride + at;
+            for (int l = 0; l < kw; ++l) a = hn::Add(a, hn::Mul(part.Load(d, row + l), hn::Set(d, ker[k * kw + l])));
         }
-        hn::StoreN(canonical(d, a), d, dst + j, count);
-    }
+        part.Store(Canonical(d, a), d, dst + at);
+    });
 }
 
 void ConvValid(const float* HWY_RESTRICT image, std::ptrdiff_t image_cols, const float* HWY_RESTRICT kernel,
@@ -182,8 +171,6 @@ void ConvValid(const float* HWY_RESTRICT image, std::ptrdiff_t image_cols, const
     }
 }
 
-std::int64_t TargetId() { return HWY_TARGET; }
-
 }  // namespace HWY_NAMESPACE
 }  // namespace orvandel::ops::detail
 HWY_AFTER_NAMESPACE();
@@ -192,14 +179,11 @@ HWY_AFTER_NAMESPACE();
 namespace orvandel::ops::detail {
 
 HWY_EXPORT(ConvValid);
-HWY_EXPORT(TargetId);
 
 void conv_valid(const float* image, std::ptrdiff_t image_cols, const float* kernel, int kh, int kw, float* out,
                 std::ptrdiff_t out_rows, std::ptrdiff_t out_cols) {
     HWY_DYNAMIC_DISPATCH(ConvValid)(image, image_cols, kernel, kh, kw, out, out_rows, out_cols);
 }
-
-const char* simd_target() { return hwy::TargetName(HWY_DYNAMIC_DISPATCH(TargetId)()); }
 
 }  // namespace orvandel::ops::detail
 #endif  // HWY_ONCE

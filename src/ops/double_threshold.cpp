@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "ops/edge_kernels.hpp"
+#include "ops/detail/edge_kernels.hpp"
 #include "ops/ops.hpp"
 
 namespace orvandel::ops {

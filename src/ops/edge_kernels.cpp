@@ -3,8 +3,8 @@
 // best one the CPU offers at run time. Work is spread across pixels only:
 // each output lane sees exactly the comparisons the scalar form makes, so
 // every target gives the same bits. A row's tail is handled with partial
-// loads and stores rather than a scalar loop, so the narrow images exercise
-// the vector code too.
+// loads and stores rather than a scalar loop (ForEachVector, ops/simd-inl.h),
+// so the narrow images exercise the vector code too.
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "ops/edge_kernels.cpp"
@@ -14,7 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ops/edge_kernels.hpp"
+#include "ops/detail/edge_kernels.hpp"
+#include "ops/simd-inl.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace orvandel::ops::detail {
@@ -25,6 +26,8 @@ using DF = hn::ScalableTag<float>;
 using DI = hn::RebindToSigned<DF>;
 using DU8 = hn::Rebind<std::uint8_t, DI>;
 using VF = hn::Vec<DF>;
+using simd::HWY_NAMESPACE::ForEachVector;
+using simd::HWY_NAMESPACE::PartialVector;
 
 // x stays when, along at least one of the four lines through it, it is >= both
 // neighbours. Ordered comparisons: a NaN on either side makes them false.
@@ -50,6 +53,8 @@ void NmsRow(const float* HWY_RESTRICT up, const float* HWY_RESTRICT mid, const f
     // result often lies a multiple of 4 KiB away from the input, and a store
     // followed by a load of the element it just passed (j - 1 of the next
     // vector) then looks like a partial overlap to the CPU and stalls the load.
+    // That is why this loop keeps its own shape rather than ForEachVector's,
+    // which stores each vector before loading the next.
     const auto at = [&](std::size_t j) {
         return suppress(hn::LoadU(d, mid + j), hn::LoadU(d, mid + j - 1), hn::LoadU(d, mid + j + 1),
                         hn::LoadU(d, up + j), hn::LoadU(d, down + j), hn::LoadU(d, up + j - 1),
@@ -66,12 +71,11 @@ void NmsRow(const float* HWY_RESTRICT up, const float* HWY_RESTRICT mid, const f
         hn::StoreU(pending, d, out + j - lanes);
     }
     if (j < end) {
-        const std::size_t n = end - j;
-        const VF v = suppress(hn::LoadN(d, mid + j, n), hn::LoadN(d, mid + j - 1, n), hn::LoadN(d, mid + j + 1, n),
-                              hn::LoadN(d, up + j, n), hn::LoadN(d, down + j, n), hn::LoadN(d, up + j - 1, n),
-                              hn::LoadN(d, down + j + 1, n), hn::LoadN(d, up + j + 1, n),
-                              hn::LoadN(d, down + j - 1, n));
-        hn::StoreN(v, d, out + j, n);
+        const PartialVector part{end - j};
+        const auto load = [&](const float* p) { return part.Load(d, p); };
+        const VF v = suppress(load(mid + j), load(mid + j - 1), load(mid + j + 1), load(up + j), load(down + j),
+                              load(up + j - 1), load(down + j + 1), load(up + j + 1), load(down + j - 1));
+        part.Store(v, d, out + j);
     }
 }
 
@@ -81,28 +85,22 @@ HWY_INLINE VF levels(DF d, VF v, VF low, VF high) {
 
 void ThresholdSpan(const float* HWY_RESTRICT in, float* HWY_RESTRICT out, std::size_t n, float low, float high) {
     const DF d;
-    const std::size_t lanes = hn::Lanes(d);
     const VF lo = hn::Set(d, low);
     const VF hi = hn::Set(d, high);
-    std::size_t j = 0;
-    for (; j + lanes <= n; j += lanes) hn::StoreU(levels(d, hn::LoadU(d, in + j), lo, hi), d, out + j);
-    if (j < n) hn::StoreN(levels(d, hn::LoadN(d, in + j, n - j), lo, hi), d, out + j, n - j);
+    ForEachVector(d, 0, n, [&](std::size_t j, auto part) { part.Store(levels(d, part.Load(d, in + j), lo, hi), d, out + j); });
 }
 
 // Marks of one vector of pixels; appends the strong ones' indexes to `queue`.
-template <typename Index>
-HWY_INLINE std::size_t classify(DF d, hn::Vec<DF> v, hn::Mask<DF> valid, VF lo, VF hi, std::uint8_t* marks,
-                                std::size_t count, Index first, Index* queue) {
+template <typename Index, class Part>
+HWY_INLINE std::size_t classify(DF d, VF v, Part part, VF lo, VF hi, std::uint8_t* marks, Index first,
+                                Index* queue) {
     const DI di;
     const DU8 du8;
-    const auto strong = hn::And(hn::Ge(v, hi), valid);
+    const auto strong = hn::And(hn::Ge(v, hi), part.Valid(d));
     const auto weak = hn::Ge(v, lo);
     const auto code = hn::IfThenElse(hn::RebindMask(di, strong), hn::Set(di, mark_edge),
                                      hn::IfThenElseZero(hn::RebindMask(di, weak), hn::Set(di, mark_weak)));
-    if (count == hn::Lanes(d))
-        hn::StoreU(hn::DemoteTo(du8, code), du8, marks);
-    else
-        hn::StoreN(hn::DemoteTo(du8, code), du8, marks, count);
+    part.Store(hn::DemoteTo(du8, code), du8, marks);
     if (hn::AllFalse(d, strong)) return 0;
     // Enough room for the bits of the widest vector; StoreMaskBits wants 8 bytes at least.
     std::uint8_t bits[HWY_MAX_BYTES / sizeof(float) / 8 + 8];
@@ -121,17 +119,13 @@ template <typename Index>
 std::size_t ClassifyRowT(const float* HWY_RESTRICT in, std::uint8_t* HWY_RESTRICT marks, std::size_t n, float low,
                          float high, Index first, Index* HWY_RESTRICT queue) {
     const DF d;
-    const std::size_t lanes = hn::Lanes(d);
     const VF lo = hn::Set(d, low);
     const VF hi = hn::Set(d, high);
     std::size_t pushed = 0;
-    std::size_t j = 0;
-    for (; j + lanes <= n; j += lanes)
-        pushed += classify(d, hn::LoadU(d, in + j), hn::FirstN(d, lanes), lo, hi, marks + j, lanes,
-                           static_cast<Index>(first + j), queue + pushed);
-    if (j < n)
-        pushed += classify(d, hn::LoadN(d, in + j, n - j), hn::FirstN(d, n - j), lo, hi, marks + j, n - j,
-                           static_cast<Index>(first + j), queue + pushed);
+    ForEachVector(d, 0, n, [&](std::size_t j, auto part) {
+        pushed += classify(d, part.Load(d, in + j), part, lo, hi, marks + j, static_cast<Index>(first + j),
+                           queue + pushed);
+    });
     return pushed;
 }
 
@@ -154,13 +148,8 @@ HWY_INLINE VF edges(DF d, hn::Vec<DU8> m) {
 void MarksToEdges(const std::uint8_t* HWY_RESTRICT marks, float* HWY_RESTRICT out, std::size_t n) {
     const DF d;
     const DU8 du8;
-    const std::size_t lanes = hn::Lanes(d);
-    std::size_t j = 0;
-    for (; j + lanes <= n; j += lanes) hn::StoreU(edges(d, hn::LoadU(du8, marks + j)), d, out + j);
-    if (j < n) hn::StoreN(edges(d, hn::LoadN(du8, marks + j, n - j)), d, out + j, n - j);
+    ForEachVector(d, 0, n, [&](std::size_t j, auto part) { part.Store(edges(d, part.Load(du8, marks + j)), d, out + j); });
 }
-
-const char* TargetName() { return hwy::TargetName(HWY_TARGET); }
 
 }  // namespace HWY_NAMESPACE
 }  // namespace orvandel::ops::detail
@@ -174,7 +163,6 @@ HWY_EXPORT(ThresholdSpan);
 HWY_EXPORT(ClassifyRow32);
 HWY_EXPORT(ClassifyRow64);
 HWY_EXPORT(MarksToEdges);
-HWY_EXPORT(TargetName);
 
 void nms_row(const float* up, const float* mid, const float* down, float* out, std::size_t width) {
     HWY_DYNAMIC_DISPATCH(NmsRow)(up, mid, down, out, width);
@@ -197,8 +185,6 @@ std::size_t classify_row(const float* in, std::uint8_t* marks, std::size_t n, fl
 void marks_to_edges(const std::uint8_t* marks, float* out, std::size_t n) {
     HWY_DYNAMIC_DISPATCH(MarksToEdges)(marks, out, n);
 }
-
-const char* edge_simd_target() { return HWY_DYNAMIC_DISPATCH(TargetName)(); }
 
 }  // namespace orvandel::ops::detail
 #endif  // HWY_ONCE

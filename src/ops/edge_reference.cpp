@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "ops/edge_kernels.hpp"
+#include "ops/detail/edge_kernels.hpp"
 
 namespace orvandel::ops::detail {
 

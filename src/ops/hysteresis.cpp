@@ -19,7 +19,7 @@
 #include <memory>
 #include <new>
 
-#include "ops/edge_kernels.hpp"
+#include "ops/detail/edge_kernels.hpp"
 #include "ops/ops.hpp"
 
 namespace orvandel::ops {

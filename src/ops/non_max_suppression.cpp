@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "ops/edge_kernels.hpp"
+#include "ops/detail/edge_kernels.hpp"
 #include "ops/ops.hpp"
 
 namespace orvandel::ops {

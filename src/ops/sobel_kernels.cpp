@@ -2,7 +2,7 @@
 // time. One pass gives both gradients, the magnitude and the running maximum,
 // so no gradient image is ever stored. Each lane is one output pixel whose two
 // sums add their nine products in kernel order, as the plain loops do; a NaN
-// magnitude is stored as the canonical quiet NaN (see kernels.hpp).
+// magnitude is stored as the canonical quiet NaN (ops/simd-inl.h).
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "ops/sobel_kernels.cpp"
@@ -10,6 +10,7 @@
 #include <hwy/highway.h>
 
 #include "ops/detail/kernels.hpp"
+#include "ops/simd-inl.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace orvandel::ops::detail {
@@ -19,6 +20,8 @@ namespace hn = hwy::HWY_NAMESPACE;
 using D = hn::ScalableTag<float>;
 using V = hn::Vec<D>;
 using M = hn::Mask<D>;
+using simd::HWY_NAMESPACE::Canonical;
+using simd::HWY_NAMESPACE::ForEachVector;
 
 // The taps are multiplied like any other, zeros and ones included: 0 x inf is
 // NaN and -1 x NaN keeps the NaN's sign, which a shortcut would not. The
@@ -36,8 +39,7 @@ HWY_INLINE V magnitude(D d, const float* HWY_RESTRICT src, std::ptrdiff_t stride
             gy = hn::Add(gy, hn::Mul(p, hn::Set(d, ky[k * 3 + l])));
         }
     }
-    const V m = hn::Sqrt(hn::Add(hn::Mul(gx, gx), hn::Mul(gy, gy)));
-    return hn::IfThenElse(hn::IsNaN(m), hn::Set(d, canonical_nan), m);
+    return Canonical(d, hn::Sqrt(hn::Add(hn::Mul(gx, gx), hn::Mul(gy, gy))));
 }
 
 // A lane takes a new value only when it is strictly greater: NaN never does.
@@ -66,15 +68,15 @@ float SobelMagnitude(const float* HWY_RESTRICT image, std::ptrdiff_t image_cols,
             best0 = keep_greater(all, m0, best0);
             best1 = keep_greater(all, m1, best1);
         }
-        for (; j < out_cols; j += n) {
-            // Lanes past the row end load zeros; they are neither stored nor
-            // allowed into the maximum.
-            const std::size_t count = static_cast<std::size_t>(out_cols - j < n ? out_cols - j : n);
-            const auto load_part = [d, count](const float* p) { return hn::LoadN(d, p, count); };
-            const V m = magnitude(d, src + j, image_cols, kx, ky, load_part);
-            hn::StoreN(m, d, dst + j, count);
-            best0 = keep_greater(hn::FirstN(d, count), m, best0);
-        }
+        // Lanes past the row end load zeros; they are neither stored nor
+        // allowed into the maximum.
+        ForEachVector(d, static_cast<std::size_t>(j), static_cast<std::size_t>(out_cols),
+                      [&](std::size_t at, auto part) {
+                          const auto load = [d, part](const float* p) { return part.Load(d, p); };
+                          const V m = magnitude(d, src + at, image_cols, kx, ky, load);
+                          part.Store(m, d, dst + at);
+                          best0 = keep_greater(part.Valid(d), m, best0);
+                      });
     }
     best0 = keep_greater(all, best1, best0);
     HWY_ALIGN float lanes[hn::MaxLanes(d)];
@@ -87,11 +89,8 @@ float SobelMagnitude(const float* HWY_RESTRICT image, std::ptrdiff_t image_cols,
 
 void ScaleInPlace(float* HWY_RESTRICT data, std::size_t size, float scale) {
     const D d;
-    const std::size_t n = hn::Lanes(d);
     const V s = hn::Set(d, scale);
-    std::size_t j = 0;
-    for (; j + n <= size; j += n) hn::StoreU(hn::Mul(hn::LoadU(d, data + j), s), d, data + j);
-    if (j < size) hn::StoreN(hn::Mul(hn::LoadN(d, data + j, size - j), s), d, data + j, size - j);
+    ForEachVector(d, 0, size, [&](std::size_t j, auto part) { part.Store(hn::Mul(part.Load(d, data + j), s), d, data + j); });
 }
 
 }  // namespace HWY_NAMESPACE

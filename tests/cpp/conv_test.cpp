@@ -4,13 +4,16 @@
 #include <utility>
 #include <vector>
 
-#include "op_test_util.hpp"
 #include "ops/detail/kernels.hpp"
 #include "ops/ops.hpp"
+#include "support.hpp"
 
 using orvandel::ops::conv;
 using orvandel::ops::detail::conv_reference;
 using namespace orvandel::test;
+
+class ConvOnEveryTarget : public OnEveryTarget {};
+HWY_TARGET_INSTANTIATE_TEST_SUITE_P(ConvOnEveryTarget);
 
 namespace {
 
@@ -42,10 +45,10 @@ std::vector<conv_case> conv_cases() {
 
 }  // namespace
 
-TEST(Conv, Examples) {
+TEST_P(ConvOnEveryTarget, Examples) {
     for (const auto& c : conv_cases()) {
         SCOPED_TRACE(c.name);
-        for_each_target([&] { EXPECT_TRUE(same_bits(c.expected, conv(c.image, c.kernel))); });
+        EXPECT_TRUE(same_bits(c.expected, conv(c.image, c.kernel)));
         EXPECT_TRUE(same_bits(c.expected, conv_reference(c.image, c.kernel)));
     }
 }
@@ -81,7 +84,7 @@ TEST(Conv, ZeroExtentIsAnEmptyResult) {
 
 // Every output width from 1 to 67 covers whole vectors, unrolled blocks and
 // every remainder on each target.
-TEST(Conv, EveryTargetMatchesThePlainLoops) {
+TEST_P(ConvOnEveryTarget, EveryTargetMatchesThePlainLoops) {
     std::mt19937 rng(20240611);
     std::vector<tf> kernels;
     kernels.push_back(orvandel::ops::detail::gaussian_kernel());
@@ -96,7 +99,7 @@ TEST(Conv, EveryTargetMatchesThePlainLoops) {
             const tf image = random_image(rng, out_rows(rng) + kernel.dims[0] - 1, out_cols + kernel.dims[1] - 1);
             const tf before(image);
             const tf expected = conv_reference(image, kernel);
-            for_each_target([&] { ASSERT_TRUE(same_bits(expected, conv(image, kernel))) << out_cols << " columns"; });
+            ASSERT_TRUE(same_bits(expected, conv(image, kernel))) << out_cols << " columns";
             ASSERT_TRUE(same_bits(before, image));
         }
     }

@@ -18,14 +18,18 @@
 #include <utility>
 #include <vector>
 
-#include "ops/edge_kernels.hpp"
+#include "ops/detail/edge_kernels.hpp"
 #include "ops/ops.hpp"
+#include "ops/simd.hpp"
+#include "support.hpp"
 
 namespace {
 
 using orvandel::ops::image_t;
 namespace ops = orvandel::ops;
 namespace detail = orvandel::ops::detail;
+using orvandel::test::random_threshold_image;
+using orvandel::test::same_bits;
 
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 constexpr float inf = std::numeric_limits<float>::infinity();
@@ -33,36 +37,6 @@ constexpr float inf = std::numeric_limits<float>::infinity();
 image_t make(int rows, int cols, const std::vector<float>& values) {
     image_t t(rows, cols);
     for (int k = 0; k < rows * cols; ++k) t.data[k] = values[static_cast<std::size_t>(k)];
-    return t;
-}
-
-// Same rank, extents and element bits (so NaN == NaN and -0.0 != 0.0).
-::testing::AssertionResult same_bits(const image_t& got, const image_t& want) {
-    if (got.rank != want.rank) return ::testing::AssertionFailure() << "rank " << got.rank << " != " << want.rank;
-    for (int k = 0; k < got.rank; ++k)
-        if (got.dims[k] != want.dims[k]) return ::testing::AssertionFailure() << "extent " << k << " differs";
-    for (int k = 0; k < got.length(); ++k) {
-        if (std::bit_cast<std::uint32_t>(got.data[k]) != std::bit_cast<std::uint32_t>(want.data[k]))
-            return ::testing::AssertionFailure()
-                   << "element " << k << ": " << got.data[k] << " != " << want.data[k] << " (bits differ)";
-    }
-    return ::testing::AssertionSuccess();
-}
-
-// Values that make the comparisons interesting: many ties among small
-// integers (so ">=" versus ">" shows), a spread across both thresholds, and
-// NaN, infinities and both zeros.
-image_t random_image(std::mt19937& rng, int rows, int cols) {
-    static constexpr float specials[] = {nan, -nan, inf, -inf, 0.0f, -0.0f, 50.0f, 100.0f};
-    std::uniform_int_distribution<int> kind(0, 9);
-    std::uniform_int_distribution<int> small(0, 3);
-    std::uniform_int_distribution<int> special(0, 7);
-    std::uniform_real_distribution<float> spread(-20.0f, 160.0f);
-    image_t t(rows, cols);
-    for (int k = 0; k < rows * cols; ++k) {
-        const int c = kind(rng);
-        t.data[k] = c == 0 ? specials[special(rng)] : c <= 4 ? static_cast<float>(small(rng)) : spread(rng);
-    }
     return t;
 }
 
@@ -75,11 +49,11 @@ constexpr thresholds threshold_pairs[] = {
     {-5.0f, inf},    {nan, 100.0f}, {50.0f, nan},     {-inf, -inf},  {nan, nan},
 };
 
-class EdgeOpsOnEveryTarget : public hwy::TestWithParamTarget {};
+class EdgeOpsOnEveryTarget : public orvandel::test::OnEveryTarget {};
 HWY_TARGET_INSTANTIATE_TEST_SUITE_P(EdgeOpsOnEveryTarget);
 
 TEST_P(EdgeOpsOnEveryTarget, DispatchesToTheTargetUnderTest) {
-    EXPECT_STREQ(detail::edge_simd_target(), hwy::TargetName(GetParam()));
+    EXPECT_STREQ(ops::simd_target(), hwy::TargetName(GetParam()));
 }
 
 // Every width from 1 to 67 crosses each vector length's remainder cases.
@@ -87,18 +61,17 @@ TEST_P(EdgeOpsOnEveryTarget, MatchesTheScalarFormBitForBit) {
     std::mt19937 rng(20240611u + static_cast<unsigned>(GetParam() % 1000));
     for (int rows : {1, 2, 3, 4, 7, 18}) {
         for (int cols = 1; cols <= 67; ++cols) {
-            const image_t image = random_image(rng, rows, cols);
+            const image_t image = random_threshold_image(rng, rows, cols);
             const image_t before(image);
             SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(cols));
-            EXPECT_TRUE(same_bits(ops::non_max_suppression(image), detail::non_max_suppression_reference(image)));
+            EXPECT_TRUE(same_bits(detail::non_max_suppression_reference(image), ops::non_max_suppression(image)));
             for (const auto [low, high] : threshold_pairs) {
                 SCOPED_TRACE("low " + std::to_string(low) + ", high " + std::to_string(high));
-                EXPECT_TRUE(same_bits(ops::double_threshold(image, low, high),
-                                      detail::double_threshold_reference(image, low, high)));
+                EXPECT_TRUE(same_bits(detail::double_threshold_reference(image, low, high), ops::double_threshold(image, low, high)));
                 EXPECT_TRUE(
-                    same_bits(ops::hysterisis(image, low, high), detail::hysterisis_reference(image, low, high)));
+                    same_bits(detail::hysterisis_reference(image, low, high), ops::hysterisis(image, low, high)));
             }
-            EXPECT_TRUE(same_bits(image, before));
+            EXPECT_TRUE(same_bits(before, image));
         }
     }
 }
@@ -115,8 +88,8 @@ TEST_P(EdgeOpsOnEveryTarget, TracksLongChainsLikeTheScalarForm) {
             image.data[k] = p < 2 ? 200.0f : p < 55 ? 70.0f : 10.0f;  // strong seeds in a weak maze
         }
         SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(cols));
-        EXPECT_TRUE(same_bits(ops::hysterisis(image, 50.0f, 100.0f), detail::hysterisis_reference(image, 50.0f, 100.0f)));
-        EXPECT_TRUE(same_bits(ops::non_max_suppression(image), detail::non_max_suppression_reference(image)));
+        EXPECT_TRUE(same_bits(detail::hysterisis_reference(image, 50.0f, 100.0f), ops::hysterisis(image, 50.0f, 100.0f)));
+        EXPECT_TRUE(same_bits(detail::non_max_suppression_reference(image), ops::non_max_suppression(image)));
     }
 }
 
@@ -146,8 +119,7 @@ TEST(NonMaxSuppression, WorkedExamples) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_TRUE(same_bits(ops::non_max_suppression(make(c.rows, c.cols, c.input)),
-                              make(c.rows, c.cols, c.expected)));
+        EXPECT_TRUE(same_bits(make(c.rows, c.cols, c.expected), ops::non_max_suppression(make(c.rows, c.cols, c.input))));
     }
 }
 
@@ -169,7 +141,7 @@ TEST(DoubleThreshold, WorkedExamples) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const int n = static_cast<int>(c.input.size());
-        EXPECT_TRUE(same_bits(ops::double_threshold(make(1, n, c.input), c.low, c.high), make(1, n, c.expected)));
+        EXPECT_TRUE(same_bits(make(1, n, c.expected), ops::double_threshold(make(1, n, c.input), c.low, c.high)));
     }
 }
 
@@ -196,8 +168,7 @@ TEST(Hysterisis, WorkedExamples) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_TRUE(same_bits(ops::hysterisis(make(c.rows, c.cols, c.input), c.low, c.high),
-                              make(c.rows, c.cols, c.expected)));
+        EXPECT_TRUE(same_bits(make(c.rows, c.cols, c.expected), ops::hysterisis(make(c.rows, c.cols, c.input), c.low, c.high)));
     }
 }
 
@@ -234,13 +205,13 @@ TEST(EdgeOps, RankOtherThanTwo) {
     }
 
     const image_t thin3(3, thin), full3(3, full), empty3(3, empty), one3(3, one);
-    EXPECT_TRUE(same_bits(ops::non_max_suppression(thin3), image_t(2, 5)));
-    EXPECT_TRUE(same_bits(ops::non_max_suppression(thin3), detail::non_max_suppression_reference(thin3)));
+    EXPECT_TRUE(same_bits(image_t(2, 5), ops::non_max_suppression(thin3)));
+    EXPECT_TRUE(same_bits(detail::non_max_suppression_reference(thin3), ops::non_max_suppression(thin3)));
     expect_index_error([&] { return ops::non_max_suppression(full3); });
     expect_index_error([&] { return detail::non_max_suppression_reference(full3); });
 
-    EXPECT_TRUE(same_bits(ops::double_threshold(empty3, 1, 2), image_t(0, 4)));
-    EXPECT_TRUE(same_bits(ops::hysterisis(empty3, 1, 2), image_t(0, 4)));
+    EXPECT_TRUE(same_bits(image_t(0, 4), ops::double_threshold(empty3, 1, 2)));
+    EXPECT_TRUE(same_bits(image_t(0, 4), ops::hysterisis(empty3, 1, 2)));
     expect_index_error([&] { return ops::double_threshold(one3, 1, 2); });
     expect_index_error([&] { return ops::hysterisis(one3, 1, 2); });
     expect_index_error([&] { return detail::hysterisis_reference(one3, 1, 2); });
@@ -249,9 +220,9 @@ TEST(EdgeOps, RankOtherThanTwo) {
 TEST(EdgeOps, EmptyRank2Images) {
     for (const auto [rows, cols] : {std::pair{0, 3}, std::pair{3, 0}, std::pair{0, 0}}) {
         const image_t t(rows, cols);
-        EXPECT_TRUE(same_bits(ops::non_max_suppression(t), image_t(rows, cols)));
-        EXPECT_TRUE(same_bits(ops::double_threshold(t, 1, 2), image_t(rows, cols)));
-        EXPECT_TRUE(same_bits(ops::hysterisis(t, 1, 2), image_t(rows, cols)));
+        EXPECT_TRUE(same_bits(image_t(rows, cols), ops::non_max_suppression(t)));
+        EXPECT_TRUE(same_bits(image_t(rows, cols), ops::double_threshold(t, 1, 2)));
+        EXPECT_TRUE(same_bits(image_t(rows, cols), ops::hysterisis(t, 1, 2)));
     }
 }
 

@@ -3,12 +3,15 @@
 #include <random>
 #include <string>
 
-#include "op_test_util.hpp"
 #include "ops/detail/kernels.hpp"
 #include "ops/ops.hpp"
+#include "support.hpp"
 
 using orvandel::ops::gaussian_blur;
 using namespace orvandel::test;
+
+class GaussianBlurOnEveryTarget : public OnEveryTarget {};
+HWY_TARGET_INSTANTIATE_TEST_SUITE_P(GaussianBlurOnEveryTarget);
 
 namespace {
 
@@ -95,7 +98,7 @@ TEST(GaussianBlur, FailingPassHasAlreadyPrintedItsLine) {
     }
 }
 
-TEST(GaussianBlur, EveryTargetMatchesThePlainLoops) {
+TEST_P(GaussianBlurOnEveryTarget, EveryTargetMatchesThePlainLoops) {
     std::mt19937 rng(7);
     const tf kernel = orvandel::ops::detail::gaussian_kernel();
     std::uniform_int_distribution<int> extra_rows(1, 5);
@@ -106,7 +109,7 @@ TEST(GaussianBlur, EveryTargetMatchesThePlainLoops) {
             tf expected(image);
             for (int pass = 0; pass < times; ++pass) expected = orvandel::ops::detail::conv_reference(expected, kernel);
             testing::internal::CaptureStdout();
-            for_each_target([&] { ASSERT_TRUE(same_bits(expected, gaussian_blur(image, times))) << out_cols; });
+            ASSERT_TRUE(same_bits(expected, gaussian_blur(image, times))) << out_cols;
             testing::internal::GetCapturedStdout();
             ASSERT_TRUE(same_bits(before, image));
         }

@@ -12,27 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "image/convert.hpp"
-#include "image/display.hpp"
-#include "image/pixels.hpp"
+#include "image/detail/convert.hpp"
+#include "image/detail/display.hpp"
+#include "image/detail/pixels.hpp"
 #include "image/read.hpp"
 #include "image/show.hpp"
+#include "support.hpp"
 #include "tensor/tensor.hpp"
 
 namespace img = orvandel::image;
-using tf = tensor::Tensor<float>;
+using namespace orvandel::test;
 
 namespace {
-
-template <typename F>
-void expect_runtime_error(F&& f, const std::string& message) {
-    try {
-        f();
-        FAIL() << "expected std::runtime_error \"" << message << '"';
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(e.what(), message);
-    }
-}
 
 constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
 constexpr float inf_f = std::numeric_limits<float>::infinity();
@@ -54,17 +45,8 @@ const byte_case byte_cases[] = {
     {-inf_f, 0},          {nan_f, 0},          {-nan_f, 0},
 };
 
-// Runs `check` once for every SIMD target this build has and the CPU offers.
-template <typename F>
-void on_every_target(F&& check) {
-    for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
-        hwy::SetSupportedTargetsForTest(target);
-        SCOPED_TRACE(hwy::TargetName(target));
-        ASSERT_STREQ(img::detail::pixels_target_name(), hwy::TargetName(target));
-        check();
-    }
-    hwy::SetSupportedTargetsForTest(0);
-}
+class PixelsOnEveryTarget : public OnEveryTarget {};
+HWY_TARGET_INSTANTIATE_TEST_SUITE_P(PixelsOnEveryTarget);
 
 tf tensor_of(int rows, int cols, const std::vector<float>& values) {
     tf t(rows, cols);
@@ -81,7 +63,7 @@ TEST(Pixels, ByteOfEachCase) {
     }
 }
 
-TEST(Pixels, FastFormsMatchTheScalarFormsOnEveryTarget) {
+TEST_P(PixelsOnEveryTarget, FastFormsMatchTheReferenceForms) {
     // The cases, then random bit patterns (NaN payloads, denormals, huge
     // values), then whole numbers near the byte range.
     std::vector<float> in;
@@ -93,32 +75,30 @@ TEST(Pixels, FastFormsMatchTheScalarFormsOnEveryTarget) {
     std::vector<std::uint8_t> bytes(512);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 97 + 13);
 
-    on_every_target([&] {
-        // Every length up to a few vectors, from every start, so the tails and
-        // unaligned loads are all taken.
-        for (std::size_t start = 0; start < 17; ++start) {
-            for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{15},
-                                  std::size_t{16}, std::size_t{33}, std::size_t{67}, in.size() - 17}) {
-                std::vector<std::uint8_t> fast(n + 1, 0xAB), slow(n + 1, 0xAB);
-                img::detail::floats_to_bytes(in.data() + start, fast.data(), n);
-                img::detail::floats_to_bytes_scalar(in.data() + start, slow.data(), n);
-                ASSERT_EQ(fast, slow) << "start " << start << " length " << n;
-                EXPECT_EQ(fast[n], 0xAB) << "wrote past the end";
+    // Every length up to a few vectors, from every start, so the tails and
+    // unaligned loads are all taken.
+    for (std::size_t start = 0; start < 17; ++start) {
+        for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{15},
+                              std::size_t{16}, std::size_t{33}, std::size_t{67}, in.size() - 17}) {
+            std::vector<std::uint8_t> fast(n + 1, 0xAB), slow(n + 1, 0xAB);
+            img::detail::floats_to_bytes(in.data() + start, fast.data(), n);
+            img::detail::floats_to_bytes_reference(in.data() + start, slow.data(), n);
+            ASSERT_EQ(fast, slow) << "start " << start << " length " << n;
+            EXPECT_EQ(fast[n], 0xAB) << "wrote past the end";
 
-                const std::size_t m = std::min(n, bytes.size() - start);
-                std::vector<float> f_fast(m + 1, -7.0f), f_slow(m + 1, -7.0f);
-                img::detail::bytes_to_floats(bytes.data() + start, f_fast.data(), m);
-                img::detail::bytes_to_floats_scalar(bytes.data() + start, f_slow.data(), m);
-                ASSERT_EQ(f_fast, f_slow) << "start " << start << " length " << m;
-                EXPECT_EQ(f_fast[m], -7.0f) << "wrote past the end";
-            }
+            const std::size_t m = std::min(n, bytes.size() - start);
+            std::vector<float> f_fast(m + 1, -7.0f), f_slow(m + 1, -7.0f);
+            img::detail::bytes_to_floats(bytes.data() + start, f_fast.data(), m);
+            img::detail::bytes_to_floats_reference(bytes.data() + start, f_slow.data(), m);
+            ASSERT_EQ(f_fast, f_slow) << "start " << start << " length " << m;
+            EXPECT_EQ(f_fast[m], -7.0f) << "wrote past the end";
         }
-    });
+    }
 }
 
 TEST(Mat2Tensor, KeepsRowsFirstAndEveryLevel) {
     cv::Mat one(1, 1, CV_8UC1, cv::Scalar(200));
-    const tf t1 = img::mat2tensor(one);
+    const tf t1 = img::detail::mat2tensor(one);
     ASSERT_EQ(t1.rank, 2);
     EXPECT_EQ(t1.dims[0], 1);
     EXPECT_EQ(t1.dims[1], 1);
@@ -127,7 +107,7 @@ TEST(Mat2Tensor, KeepsRowsFirstAndEveryLevel) {
     cv::Mat m(2, 3, CV_8UC1);
     for (int i = 0; i < 6; ++i) m.data[i] = static_cast<std::uint8_t>(250 + i);  // 250..255
     m.at<std::uint8_t>(1, 2) = 0;
-    const tf t2 = img::mat2tensor(m);
+    const tf t2 = img::detail::mat2tensor(m);
     EXPECT_EQ(t2.dims[0], 2);
     EXPECT_EQ(t2.dims[1], 3);
     EXPECT_EQ(t2.data[5], 0.0f);
@@ -140,29 +120,29 @@ TEST(Mat2Tensor, FollowsTheRowStrideOfARegion) {
     cv::randu(big, 0, 256);
     const cv::Mat roi = big(cv::Rect(3, 5, 37, 29));  // rows 29, cols 37, not contiguous
     ASSERT_FALSE(roi.isContinuous());
-    const tf t = img::mat2tensor(roi);
+    const tf t = img::detail::mat2tensor(roi);
     ASSERT_EQ(t.dims[0], 29);
     ASSERT_EQ(t.dims[1], 37);
     for (int i = 0; i < 29; ++i)
         for (int j = 0; j < 37; ++j) ASSERT_EQ(t(i, j), static_cast<float>(roi.at<std::uint8_t>(i, j)));
 
     // And back, byte for byte.
-    const cv::Mat again = img::tensor2mat(t);
+    const cv::Mat again = img::detail::tensor2mat(t);
     EXPECT_EQ(cv::norm(again, roi, cv::NORM_INF), 0.0);
 }
 
 TEST(Mat2Tensor, RefusesEmptyBeforeType) {
     for (const int type : {CV_8UC1, CV_8UC3, CV_16UC1, CV_32FC1}) {
-        expect_runtime_error([&] { img::mat2tensor(cv::Mat(0, 0, type)); }, "mat2tensor: empty Mat");
-        expect_runtime_error([&] { img::mat2tensor(cv::Mat(0, 4, type)); }, "mat2tensor: empty Mat");
+        expect_runtime_error([&] { img::detail::mat2tensor(cv::Mat(0, 0, type)); }, "mat2tensor: empty Mat");
+        expect_runtime_error([&] { img::detail::mat2tensor(cv::Mat(0, 4, type)); }, "mat2tensor: empty Mat");
     }
-    expect_runtime_error([] { img::mat2tensor(cv::Mat()); }, "mat2tensor: empty Mat");
+    expect_runtime_error([] { img::detail::mat2tensor(cv::Mat()); }, "mat2tensor: empty Mat");
 }
 
 TEST(Mat2Tensor, RefusesEveryOtherType) {
     for (const int type : {CV_8UC3, CV_8UC4, CV_8UC2, CV_8SC1, CV_16UC1, CV_16SC1, CV_32SC1, CV_32FC1, CV_64FC1}) {
         SCOPED_TRACE(type);
-        expect_runtime_error([&] { img::mat2tensor(cv::Mat(2, 2, type, cv::Scalar::all(1))); },
+        expect_runtime_error([&] { img::detail::mat2tensor(cv::Mat(2, 2, type, cv::Scalar::all(1))); },
                              "mat2tensor: unsupported image format");
     }
 }
@@ -173,7 +153,7 @@ TEST(Tensor2Mat, StoresTheByteOfEachElement) {
     const int cols = static_cast<int>(values.size());
     values.insert(values.end(), values.rbegin(), values.rend());  // second row: the cases reversed
     const tf t = tensor_of(2, cols, values);
-    const cv::Mat m = img::tensor2mat(t);
+    const cv::Mat m = img::detail::tensor2mat(t);
     ASSERT_EQ(m.type(), CV_8UC1);
     ASSERT_EQ(m.rows, 2);
     ASSERT_EQ(m.cols, cols);
@@ -187,7 +167,7 @@ TEST(Tensor2Mat, StoresTheByteOfEachElement) {
 TEST(Tensor2Mat, WholeLevelsRoundTrip) {
     tf t(16, 16);
     for (int i = 0; i < 256; ++i) t.data[i] = static_cast<float>(i);
-    const tf back = img::mat2tensor(img::tensor2mat(t));
+    const tf back = img::detail::mat2tensor(img::detail::tensor2mat(t));
     for (int i = 0; i < 256; ++i) ASSERT_EQ(back.data[i], t.data[i]);
 }
 
@@ -200,14 +180,14 @@ TEST(Tensor2Mat, RefusesRanksOtherThanTwo) {
     const tf* refused[] = {&null_tensor, &scalar, &vector, &cube};
     for (const tf* t : refused) {
         SCOPED_TRACE(t->rank);
-        expect_runtime_error([&] { img::tensor2mat(*t); }, "tensor2mat: unsupported image format");
+        expect_runtime_error([&] { img::detail::tensor2mat(*t); }, "tensor2mat: unsupported image format");
     }
 }
 
 TEST(Tensor2Mat, ZeroExtentGivesAMatrixWithoutPixels) {
     const int dims[] = {0, 5};
     const tf t(2, dims);
-    const cv::Mat m = img::tensor2mat(t);
+    const cv::Mat m = img::detail::tensor2mat(t);
     EXPECT_TRUE(m.empty());
     EXPECT_EQ(m.type(), CV_8UC1);
 }
@@ -258,7 +238,7 @@ TEST_F(Display, PlatformChoices) {
             setenv("QT_QPA_PLATFORM", c.platform, 1);
         else
             unsetenv("QT_QPA_PLATFORM");
-        EXPECT_EQ(img::display_problem().empty(), c.usable) << img::display_problem();
+        EXPECT_EQ(img::detail::display_problem().empty(), c.usable) << img::detail::display_problem();
     }
 }
 

@@ -4,13 +4,16 @@
 #include <limits>
 #include <random>
 
-#include "op_test_util.hpp"
 #include "ops/detail/kernels.hpp"
 #include "ops/ops.hpp"
+#include "support.hpp"
 
 using orvandel::ops::sobel_operator;
 using orvandel::ops::detail::sobel_reference;
 using namespace orvandel::test;
+
+class SobelOnEveryTarget : public OnEveryTarget {};
+HWY_TARGET_INSTANTIATE_TEST_SUITE_P(SobelOnEveryTarget);
 
 namespace {
 
@@ -24,7 +27,7 @@ struct sobel_case {
 
 }  // namespace
 
-TEST(Sobel, Examples) {
+TEST_P(SobelOnEveryTarget, Examples) {
     const sobel_case cases[] = {
         {"brighter_to_the_right", tf{{0, 0, 1}, {0, 0, 1}, {0, 0, 1}}, tf{{255}}},
         {"brighter_downwards", tf{{0, 0, 0}, {0, 0, 0}, {1, 1, 1}}, tf{{255}}},
@@ -44,7 +47,7 @@ TEST(Sobel, Examples) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const tf before(c.image);
-        for_each_target([&] { EXPECT_TRUE(same_bits(c.expected, sobel_operator(c.image))); });
+        EXPECT_TRUE(same_bits(c.expected, sobel_operator(c.image)));
         EXPECT_TRUE(same_bits(c.expected, sobel_reference(c.image)));
         EXPECT_TRUE(same_bits(before, c.image));
     }
@@ -57,14 +60,14 @@ TEST(Sobel, Errors) {
     expect_runtime_error([] { sobel_operator(tf(5, 0)); }, "conv: kernel 3x3 is larger than the 5x0 image");
 }
 
-TEST(Sobel, EveryTargetMatchesThePlainLoops) {
+TEST_P(SobelOnEveryTarget, EveryTargetMatchesThePlainLoops) {
     std::mt19937 rng(99);
     std::uniform_int_distribution<int> rows(3, 9);
     for (const double special : {0.0, 0.02, 0.3}) {
         for (int out_cols = 1; out_cols <= 67; ++out_cols) {
             const tf image = random_image(rng, rows(rng), out_cols + 2, special);
             const tf expected = sobel_reference(image);
-            for_each_target([&] { ASSERT_TRUE(same_bits(expected, sobel_operator(image))) << out_cols; });
+            ASSERT_TRUE(same_bits(expected, sobel_operator(image))) << out_cols;
         }
     }
     // Only NaN magnitudes: nothing beats -2^31, and scaling by 255 / -2^31
@@ -72,6 +75,6 @@ TEST(Sobel, EveryTargetMatchesThePlainLoops) {
     tf all_nan(4, 20);
     all_nan.fill(qnan);
     const tf expected = sobel_reference(all_nan);
-    for_each_target([&] { EXPECT_TRUE(same_bits(expected, sobel_operator(all_nan))); });
+    EXPECT_TRUE(same_bits(expected, sobel_operator(all_nan)));
     for (int i = 0; i < expected.length(); ++i) EXPECT_TRUE(std::isnan(expected.data[i]));
 }

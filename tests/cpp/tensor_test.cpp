@@ -5,24 +5,13 @@
 #include <stdexcept>
 #include <utility>
 
+#include "support.hpp"
 #include "tensor/tensor.hpp"
 
 using tensor::Tensor;
 using tf = Tensor<float>;
 
-namespace {
-
-template <typename F>
-void expect_runtime_error(F&& f, const char* message) {
-    try {
-        f();
-        FAIL() << "expected std::runtime_error \"" << message << '"';
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), message);
-    }
-}
-
-}  // namespace
+using orvandel::test::expect_runtime_error;
 
 TEST(Tensor, DefaultIsAClearedScalar) {
     tf t;

@@ -8,12 +8,12 @@
 #include <opencv2/core.hpp>
 #include <stdexcept>
 
-#include "fuzz_util.hpp"
-#include "image/convert.hpp"
-#include "image/pixels.hpp"
+#include "support.hpp"
+#include "image/detail/convert.hpp"
+#include "image/detail/pixels.hpp"
 
-using orvandel::fuzz::require;
-using orvandel::fuzz::tf;
+using orvandel::test::require;
+using orvandel::test::tf;
 namespace image = orvandel::image;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
@@ -31,10 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         }
         const cv::Mat mat = whole(cv::Rect(pad, pad, cols, rows));
         try {
-            const tf t = image::mat2tensor(mat);
+            const tf t = image::detail::mat2tensor(mat);
             require(type == CV_8UC1 && rows > 0 && cols > 0, "only a non-empty CV_8UC1 matrix converts");
             require(t.rank == 2 && t.dims[0] == rows && t.dims[1] == cols, "mat2tensor extents");
-            const cv::Mat back = image::tensor2mat(t);
+            const cv::Mat back = image::detail::tensor2mat(t);
             require(cv::countNonZero(back != mat) == 0, "a matrix survives the round trip");
         } catch (const std::runtime_error&) {
             require(type != CV_8UC1 || rows == 0 || cols == 0, "a non-empty CV_8UC1 matrix is refused");
@@ -43,9 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         const int rank = in.ConsumeProbability<float>() < 0.8f ? 2 : in.ConsumeIntegralInRange<int>(0, 3);
         const int dims[3] = {rows, cols, 2};
         tf t(rank, dims);
-        orvandel::fuzz::fill_from(in, t);
+        orvandel::test::fill_from(in, t);
         try {
-            const cv::Mat mat = image::tensor2mat(t);
+            const cv::Mat mat = image::detail::tensor2mat(t);
             require(rank == 2 && mat.rows == rows && mat.cols == cols && mat.type() == CV_8UC1, "tensor2mat shape");
             for (int i = 0; i < rows; ++i)
                 for (int j = 0; j < cols; ++j)

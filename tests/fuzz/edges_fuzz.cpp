@@ -9,15 +9,15 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "fuzz_util.hpp"
+#include "support.hpp"
 #include "ops/detail/kernels.hpp"
-#include "ops/edge_kernels.hpp"
+#include "ops/detail/edge_kernels.hpp"
 #include "ops/ops.hpp"
 
 namespace ops = orvandel::ops;
-using orvandel::fuzz::require;
-using orvandel::fuzz::same_bits;
-using orvandel::fuzz::tf;
+using orvandel::test::require;
+using orvandel::test::same_bits;
+using orvandel::test::tf;
 
 namespace {
 
@@ -33,7 +33,7 @@ tf any_image(FuzzedDataProvider& in) {
     int dims[4];
     for (int k = 0; k < rank; ++k) dims[k] = in.ConsumeIntegralInRange<int>(0, k < 2 ? 40 : 3);
     tf t(rank, dims);
-    orvandel::fuzz::fill_from(in, t);
+    orvandel::test::fill_from(in, t);
     return t;
 }
 
@@ -62,10 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         switch (op) {
             case 0: {
                 tf kernel(in.ConsumeIntegralInRange<int>(0, 7), in.ConsumeIntegralInRange<int>(0, 7));
-                orvandel::fuzz::fill_from(in, kernel);
+                orvandel::test::fill_from(in, kernel);
                 const tf out = ops::conv(image, kernel);
                 require(has_extents(out, rows - kernel.dims[0] + 1, cols - kernel.dims[1] + 1), "conv extents");
-                require(same_bits(out, ops::detail::conv_reference(image, kernel)), "conv matches its reference");
+                require(same_bits(ops::detail::conv_reference(image, kernel), out), "conv matches its reference");
                 break;
             }
             case 1: {
@@ -75,31 +75,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
                 tf ref(image);
                 const tf kernel = ops::detail::gaussian_kernel();
                 for (int k = 0; k < times; ++k) ref = ops::detail::conv_reference(ref, kernel);
-                require(same_bits(out, ref), "blur matches the reference convolution");
+                require(same_bits(ref, out), "blur matches the reference convolution");
                 break;
             }
             case 2: {
                 const tf out = ops::sobel_operator(image);
                 require(has_extents(out, rows - 2, cols - 2), "sobel extents");
-                require(same_bits(out, ops::detail::sobel_reference(image)), "sobel matches its reference");
+                require(same_bits(ops::detail::sobel_reference(image), out), "sobel matches its reference");
                 break;
             }
             case 3: {
                 const tf out = ops::non_max_suppression(image);
-                require(same_bits(out, ops::detail::non_max_suppression_reference(image)), "nms matches");
+                require(same_bits(ops::detail::non_max_suppression_reference(image), out), "nms matches");
                 break;
             }
             case 4: {
                 const float low = any_float(in), high = any_float(in);
                 const tf out = ops::double_threshold(image, low, high);
-                require(same_bits(out, ops::detail::double_threshold_reference(image, low, high)),
+                require(same_bits(ops::detail::double_threshold_reference(image, low, high), out),
                         "double threshold matches");
                 break;
             }
             default: {
                 const float low = any_float(in), high = any_float(in);
                 const tf out = ops::hysterisis(image, low, high);
-                require(same_bits(out, ops::detail::hysterisis_reference(image, low, high)), "hysteresis matches");
+                require(same_bits(ops::detail::hysterisis_reference(image, low, high), out), "hysteresis matches");
                 for (int i = 0; i < out.length(); ++i)
                     require(out.data[i] == 0.0f || out.data[i] == 255.0f, "hysteresis gives 0 or 255 only");
                 break;
@@ -108,6 +108,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     } catch (const std::runtime_error&) {
         // Refusals are fine; which inputs are refused is the unit tests' matter.
     }
-    require(same_bits(image, before), "the input is unchanged");
+    require(same_bits(before, image), "the input is unchanged");
     return 0;
 }

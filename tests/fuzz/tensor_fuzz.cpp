@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "fuzz_util.hpp"
+#include "support.hpp"
 #include "tensor/text_form.hpp"
 
-using orvandel::fuzz::fail;
-using orvandel::fuzz::require;
-using orvandel::fuzz::tf;
+using orvandel::test::fail;
+using orvandel::test::require;
+using orvandel::test::tf;
 
 namespace {
 
@@ -48,13 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         tf t(rank, null_dims ? nullptr : dims.data());
         require(rank >= 0 && !null_dims && fits, "construction accepted what it must refuse");
         require(t.length() == (rank > 0 ? count : 1), "length is the product of the extents");
-        orvandel::fuzz::fill_from(in, t);
+        orvandel::test::fill_from(in, t);
 
         const std::string text = t.repr();
         require(text.starts_with("tensor("), "a live tensor's text starts with its header");
 
         tf copy(t);
-        require(orvandel::fuzz::same_bits(copy, t), "a copy holds the same elements");
+        require(orvandel::test::same_bits(copy, t), "a copy holds the same elements");
         require(copy.repr() == text, "a copy prints the same");
         tf moved(std::move(copy));
         require(copy.rank == -1 && copy.data == nullptr && copy.repr() == "tensor(null)", "a move leaves null");

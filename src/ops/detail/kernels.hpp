@@ -10,8 +10,9 @@
 // NaN is the one exception the order cannot pin down: when both operands of an
 // addition are NaN, the hardware returns the first one, and the compiler may
 // swap the operands of an addition in either form. Every NaN a convolution or
-// magnitude produces is therefore stored as `canonical_nan`, so that NaN results
-// too are the same bits on every target and with every compiler.
+// magnitude produces is therefore stored as `canonical_nan` (by the SIMD forms
+// through Canonical in ops/simd-inl.h), so that NaN results too are the same
+// bits on every target and with every compiler.
 
 #include <cstddef>
 #include <limits>
@@ -35,9 +36,6 @@ float sobel_magnitude(const float* image, std::ptrdiff_t image_cols, const float
 
 // data[i] = data[i] * scale for i < n.
 void scale_in_place(float* data, std::size_t n, float scale);
-
-// Name of the SIMD target the dispatched kernels run on (e.g. "AVX3_ZEN4").
-const char* simd_target();
 
 // The 5x5 Gaussian weights divided entry by entry by 159.
 tensor::Tensor<float> gaussian_kernel();

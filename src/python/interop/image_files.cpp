@@ -1,55 +1,25 @@
-// imwrite: the counterpart of imread. The bytes are those imshow would draw
-// (the bridge's tensor2mat), encoded in memory first, so that an encoder
-// failure touches no file, and then written by replacing the path whole.
+// imwrite: the counterpart of imread, writing through the image layer.
 
 #include <pybind11/stl/filesystem.h>
-
-#include <opencv2/imgcodecs.hpp>
 
 #include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
-#include "image/convert.hpp"
+#include "image/write.hpp"
 #include "interop.hpp"
-#include "replace_file.hpp"
 
 namespace orvandel::interop {
 
 namespace {
 
-namespace fs = std::filesystem;
-
-void imwrite(const fs::path& path, const tensor_f& t) {
-    if (t.rank != 2)
-        throw std::runtime_error("imwrite: an image is a rank-2 tensor [rows, cols]; this one has rank " +
-                                 std::to_string(t.rank));
-    if (t.dims[0] == 0 || t.dims[1] == 0)
-        throw std::runtime_error("imwrite: the image has no pixels (dims [" + std::to_string(t.dims[0]) + ", " +
-                                 std::to_string(t.dims[1]) + "])");
-    const std::string ext = path.extension().string();
-    if (ext.empty())
-        throw std::runtime_error("imwrite: '" + path.string() +
-                                 "' has no file extension to choose the image format by (.png, .jpg, ...)");
-    const cv::Mat mat = image::tensor2mat(t);
-
-    // The tensor is not touched from here on: other Python threads may run
-    // while the image is encoded and written.
-    py::gil_scoped_release unlocked;
-    std::vector<unsigned char> encoded;
-    bool ok = false;
+void imwrite(const std::filesystem::path& path, const tensor_f& t) {
     try {
-        ok = cv::imencode(ext, mat, encoded);
-    } catch (const cv::Exception& e) {
-        throw std::runtime_error("imwrite: cannot write '" + path.string() + "': OpenCV has no encoder for '" +
-                                 ext + "' files (" + e.err + ")");
-    }
-    if (!ok)
-        throw std::runtime_error("imwrite: cannot write '" + path.string() + "': OpenCV failed to encode the image as '" +
-                                 ext + "'");
-    try {
-        replace_file(path, encoded.data(), encoded.size());
+        // The tensor is read with the interpreter lock held; other Python
+        // threads may run while the copy is encoded and written.
+        const image::gray_file prepared = image::prepare_gray(path, t);
+        py::gil_scoped_release unlocked;
+        image::write_prepared(prepared);
     } catch (const std::runtime_error& e) {
         throw std::runtime_error(std::string("imwrite: ") + e.what());
     }
@@ -59,8 +29,42 @@ void imwrite(const fs::path& path, const tensor_f& t) {
 
 void bind_image_files(py::module_& m) {
     m.def("imwrite", &imwrite, py::arg("path"), py::arg("t"),
-          "Write a rank-2 tensor as an 8-bit grayscale image, in the format its extension names.\n"
-          "Pixels are converted as imshow converts them. On failure nothing is left at the path.");
+          R"doc(Write a rank-2 tensor to an 8-bit grayscale image file.
+
+Each element becomes the byte ``imshow`` shows for it: truncated toward zero
+and reduced to its low eight bits (NaN and values outside the 32-bit integer
+range give 0), so values 0 to 255 are written as they are. The image is
+encoded in memory and then written to a temporary file in the target folder
+that is renamed over `path`: on failure `path` holds what it held before and
+no other file is left behind.
+
+Parameters
+----------
+path : str, bytes or os.PathLike
+    File to write. Its extension (``.png``, ``.jpg``, ``.bmp``, ``.tif``,
+    ...) chooses the format; an existing file is replaced.
+t : Tensor
+    Rank-2 tensor ``[rows, cols]`` with at least one pixel.
+
+Returns
+-------
+None
+
+Raises
+------
+RuntimeError
+    If `t` does not have rank 2 or has no pixels, if `path` has no
+    extension or one no image encoder knows, or if the file cannot be
+    written (missing folder, no permission, full disk); the message says
+    which.
+
+Examples
+--------
+>>> from orvandel import from_list, imread, imwrite
+>>> imwrite("gray.png", from_list([[0, 128, 255], [300, -1, 1e10]]))
+>>> imread("gray.png").get(1, 0), imread("gray.png").get(1, 1)
+(44.0, 255.0)
+)doc");
 }
 
 }  // namespace orvandel::interop

@@ -87,10 +87,74 @@ tensor_f from_numpy(const py::object& obj) {
 
 void bind_numpy(py::module_& m) {
     m.def("to_numpy", &to_numpy, py::arg("t"), py::arg("copy") = false,
-          "The tensor's elements as a float32 array of shape t.dims. Without copy the array is a\n"
-          "view: it keeps the tensor alive, and writes through either side show in the other.");
+          R"doc(Return the elements of a tensor as a NumPy array.
+
+Parameters
+----------
+t : Tensor
+    Tensor of any rank.
+copy : bool, optional
+    If False (the default), the array is a view of the tensor's elements:
+    it keeps the tensor alive, and a write through either one shows in the
+    other. If True, the array is an independent copy.
+
+Returns
+-------
+array : (t.dims) ndarray of float32
+    The elements in row-major order, shaped like the tensor; a rank-0
+    tensor gives a 0-d array.
+
+Raises
+------
+RuntimeError
+    If the tensor holds no data.
+
+Examples
+--------
+>>> from orvandel import from_list, to_numpy
+>>> t = from_list([[1, 2, 3], [4, 5, 6]])
+>>> a = to_numpy(t)
+>>> a.shape, a.dtype
+((2, 3), dtype('float32'))
+>>> a[0, 0] = 9
+>>> t.get(0, 0)
+9.0
+)doc");
     m.def("from_numpy", &from_numpy, py::arg("a"),
-          "A new Tensor holding the elements of a real-valued array of any rank, as float32.");
+          R"doc(Return a new tensor holding the elements of an array.
+
+Parameters
+----------
+a : array_like
+    Array of any rank whose dtype is bool, integer or real floating point,
+    or anything ``numpy.asarray`` turns into one (nested lists, NumPy
+    scalars). Any byte order and memory layout is accepted.
+
+Returns
+-------
+t : Tensor
+    A new tensor of shape ``a.shape`` whose elements are the values of `a`
+    converted to float32 (rounded to nearest; values beyond the float32
+    range become infinities). It shares no memory with `a`.
+
+Raises
+------
+TypeError
+    If the dtype is complex, object, string or any other that is not bool,
+    integer or real floating point.
+ValueError
+    If an extent of `a` is 0, or `a` has more than 2**31 - 1 elements.
+
+Examples
+--------
+>>> import numpy as np
+>>> from orvandel import from_numpy
+>>> t = from_numpy(np.arange(6, dtype=np.uint8).reshape(2, 3))
+>>> t.dims
+[2, 3]
+>>> t.get(1, 2)
+5.0
+)doc");
 }
 
 }  // namespace orvandel::interop

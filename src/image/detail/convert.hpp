@@ -6,7 +6,7 @@
 
 #include "tensor/tensor.hpp"
 
-namespace orvandel::image {
+namespace orvandel::image::detail {
 
 // Throws "mat2tensor: empty Mat" or "mat2tensor: unsupported image format"
 // (anything but CV_8UC1).
@@ -16,4 +16,4 @@ tensor::Tensor<float> mat2tensor(const cv::Mat& mat);
 // element becomes the byte detail::to_byte gives.
 cv::Mat tensor2mat(const tensor::Tensor<float>& t);
 
-}  // namespace orvandel::image
+}  // namespace orvandel::image::detail

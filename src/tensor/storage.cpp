@@ -1,12 +1,12 @@
-// The value type is a header template; this unit instantiates it once for the
-// one element type the system uses, and holds its storage routines.
-#include "tensor/tensor.hpp"
-
+// Element storage of every tensor: image-sized arrays are recycled mappings,
+// small ones come from the ordinary allocator.
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <new>
 
-#include "tensor/text_form.hpp"
+#include "tensor/tensor.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ORVANDEL_ASAN 1
@@ -143,5 +143,3 @@ std::size_t storage_peak_bytes() noexcept { return peak_bytes.load(); }
 void reset_storage_peak() noexcept { peak_bytes.store(live_bytes.load()); }
 
 }  // namespace tensor::detail
-
-template class tensor::Tensor<float>;

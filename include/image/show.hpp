@@ -11,6 +11,6 @@ namespace orvandel::image {
 // limit when it is 0. Throws "imshow: no usable display: ..." before touching
 // the window system when none can be reached, and "tensor2mat: unsupported
 // image format" (after the window exists) for a rank other than 2.
-void show_gray(tensor::Tensor<float> t, const std::string& title, int delay_ms);
+void show_gray(const tensor::Tensor<float>& t, const std::string& title, int delay_ms);
 
 }  // namespace orvandel::image

@@ -1,4 +1,4 @@
-#include "replace_file.hpp"
+#include "image/detail/replace_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace orvandel::interop {
+namespace orvandel::image::detail {
 
 namespace {
 
@@ -61,4 +61,4 @@ void replace_file(const fs::path& path, const unsigned char* bytes, std::size_t 
     if (::rename(temp.c_str(), path.c_str()) != 0) abandon(errno);
 }
 
-}  // namespace orvandel::interop
+}  // namespace orvandel::image::detail

@@ -5,9 +5,9 @@
 
 #include <string>
 
-namespace orvandel::image {
+namespace orvandel::image::detail {
 
 // Empty when a window can be shown; otherwise why not, in words a user can act on.
 std::string display_problem();
 
-}  // namespace orvandel::image
+}  // namespace orvandel::image::detail

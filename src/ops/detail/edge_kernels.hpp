@@ -55,9 +55,6 @@ std::size_t classify_row(const float* in, std::uint8_t* marks, std::size_t n, fl
 // 255 where the mark is mark_edge, 0 elsewhere.
 void marks_to_edges(const std::uint8_t* marks, float* out, std::size_t n);
 
-// Name of the SIMD target the kernels dispatch to.
-const char* edge_simd_target();
-
 // The operations written plainly, one pixel at a time through two-index
 // element access, in the order their rules state them. The fast forms above
 // must agree with these to the bit on every target.

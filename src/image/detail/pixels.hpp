@@ -17,14 +17,11 @@ inline std::uint8_t to_byte(float v) noexcept {
     return static_cast<std::uint8_t>(static_cast<std::int32_t>(v));
 }
 
-void floats_to_bytes_scalar(const float* in, std::uint8_t* out, std::size_t n) noexcept;
-void bytes_to_floats_scalar(const std::uint8_t* in, float* out, std::size_t n) noexcept;
+void floats_to_bytes_reference(const float* in, std::uint8_t* out, std::size_t n) noexcept;
+void bytes_to_floats_reference(const std::uint8_t* in, float* out, std::size_t n) noexcept;
 
 // The dispatched forms, for the best target the CPU offers.
 void floats_to_bytes(const float* in, std::uint8_t* out, std::size_t n) noexcept;
 void bytes_to_floats(const std::uint8_t* in, float* out, std::size_t n) noexcept;
-
-// Name of the target the dispatched forms run on now.
-const char* pixels_target_name() noexcept;
 
 }  // namespace orvandel::image::detail

@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <filesystem>
 
-namespace orvandel::interop {
+namespace orvandel::image::detail {
 
 // Throws std::runtime_error "cannot write '<path>': <reason>" on failure, having
 // removed its temporary file.
 void replace_file(const std::filesystem::path& path, const unsigned char* bytes, std::size_t size);
 
-}  // namespace orvandel::interop
+}  // namespace orvandel::image::detail

@@ -1,0 +1,40 @@
+#pragma once
+// Writing a tensor as an image file: the counterpart of read_gray. The bytes
+// are those show_gray draws, encoded in memory first, so that an encoder
+// failure touches no file, and then written by replacing the path whole: the
+// path holds either what it held before or the complete new file.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tensor/tensor.hpp"
+
+namespace orvandel::image {
+
+// An image checked and converted for writing, holding no reference to the
+// tensor it came from: encoding and writing it may run while the tensor
+// changes (the Python binding lets other threads run meanwhile).
+struct gray_file {
+    std::filesystem::path path;
+    int rows = 0;
+    int cols = 0;
+    std::vector<std::uint8_t> pixels;  // rows x cols, row-major
+};
+
+// Checks that `t` has rank 2 and pixels and that `path` has an extension to
+// choose the format by, and converts the elements to bytes. Throws
+// std::runtime_error saying which of these is wrong.
+gray_file prepare_gray(const std::filesystem::path& path, const tensor::Tensor<float>& t);
+
+// Encodes in the format the extension names and replaces the file. Throws
+// std::runtime_error "cannot write '<path>': <reason>" when OpenCV has no
+// encoder for the extension, encoding fails or the file system refuses; no
+// file, temporary or not, is left behind then.
+void write_prepared(const gray_file& image);
+
+// Both steps in one.
+void write_gray(const std::filesystem::path& path, const tensor::Tensor<float>& t);
+
+}  // namespace orvandel::image
