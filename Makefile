@@ -83,7 +83,7 @@ in-test-sanitize:
 # FUZZ_SECONDS on its seed corpus tests/fuzz/corpus/<target>/ (what it finds on
 # the way stays in $(FUZZ_BUILD)/corpus), then the API fuzzer with the long
 # Hypothesis profile, FUZZ_EXAMPLES examples per callable, on the developer
-# module.
+# module, and the differential test of the whole chain against NumPy.
 FUZZ_BUILD    := build/fuzz
 FUZZ_TARGETS  := tensor edges convert
 FUZZ_SECONDS  ?= 300
@@ -98,7 +98,8 @@ in-fuzz: in-build
 	  $(SAN_OPTS) $(FUZZ_BUILD)/tests/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 \
 	    -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/$$t- $(FUZZ_BUILD)/corpus/$$t tests/fuzz/corpus/$$t; \
 	done
-	ORVANDEL_FUZZ=1 ORVANDEL_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) $(PYTHON) -m pytest -p no:cacheprovider tests/python/test_fuzz_api.py
+	ORVANDEL_FUZZ=1 ORVANDEL_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) $(PYTHON) -m pytest -p no:cacheprovider tests/python/test_fuzz_api.py \
+	  tests/python/test_chain_property.py
 
 # The GoogleTest suite of the developer build under memcheck: any invalid
 # access, use of an unset value or definite leak fails the run. Under valgrind

@@ -10,15 +10,29 @@ from collections.abc import Callable
 import numpy as np
 
 from ._interop import from_numpy, to_numpy
-from ._orvandel import Tensor
+from ._orvandel import Tensor, sobel_operator
 
 _WIRE = np.dtype("<f4")
 
 
+def _empty_image(rows: int, cols: int) -> Tensor:
+    # from_numpy refuses arrays without elements (a user who hands one over has
+    # almost always sliced wrongly), and no constructor takes a zero extent. The
+    # edge chain makes such images, though, and the Sobel operator turns any
+    # image of rows + 2 by cols + 2 into one of rows by cols.
+    return sobel_operator(Tensor(rows + 2, cols + 2))
+
+
 def rebuild_tensor(rank: int, dims: list[int], data: bytes) -> Tensor:
     """Inverse of reduce_tensor; the target of every pickled Tensor."""
-    if rank != len(dims) or len(data) != _WIRE.itemsize * math.prod(dims):
+    if rank != len(dims) or any(d < 0 for d in dims) or len(data) != _WIRE.itemsize * math.prod(dims):
         raise ValueError(f"pickled Tensor is damaged: rank {rank}, dims {dims}, {len(data)} bytes of elements")
+    if 0 in dims:
+        # Only the edge chain makes tensors without elements, and all of them are images.
+        if rank != 2:
+            raise ValueError(f"pickled Tensor is damaged: dims {dims} have no elements, which only a rank-2 "
+                             "tensor (an image) can have")
+        return _empty_image(*dims)
     return from_numpy(np.frombuffer(data, dtype=_WIRE).reshape(dims))
 
 

@@ -1,6 +1,7 @@
 """The command line: outputs, stages, parallel runs, bad files and usage errors."""
 
 import os
+import re
 import subprocess
 import sys
 
@@ -120,7 +121,11 @@ def test_help_explains_every_option(option, capsys):
     with pytest.raises(SystemExit) as info:
         cli.main(["--help"])
     assert info.value.code == 0
-    assert option in capsys.readouterr().out
+    # Each name as a whole, where the help lists its entries: "-o" inside
+    # "--output", or "-j" in the text of another entry, does not count.
+    entries = [re.match(r"  ([^ ].*?)(?:  |$)", line) for line in capsys.readouterr().out.splitlines()]
+    names = {name.split(" ")[0] for entry in entries if entry for name in entry.group(1).split(", ")}
+    assert option in names
 
 
 @pytest.mark.parametrize("args, message", [

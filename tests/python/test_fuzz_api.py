@@ -6,7 +6,9 @@ given as they were.
 The oracle models the binding layer's conversions: an argument it refuses
 gives TypeError, and nothing of ours runs; arguments it accepts reach our
 checks, whose refusals are RuntimeError (MemoryError for a count beyond a
-tensor's limit). Profiles: "ci" (bounded, derandomised) by default, "fuzz"
+tensor's limit). Which of these a call gives, or that it must succeed, is
+worked out from the arguments by the documented rules alone: a call that
+succeeds where a refusal is due fails the test as surely as the reverse. Profiles: "ci" (bounded, derandomised) by default, "fuzz"
 (random, ORVANDEL_FUZZ_EXAMPLES examples each) with ORVANDEL_FUZZ=1, as
 `make fuzz` runs it.
 """
@@ -130,16 +132,17 @@ def snapshot(x):
 
 
 def check(call, args, expect, result_type, changes_tensors=False):
-    """Calls `call(*args)`; `expect` is the set of exception types allowed
-    (empty: the call must succeed); a result must be a `result_type`."""
+    """Calls `call(*args)`; `expect` is the exception type the call must
+    raise, or None when it must succeed; a result must be a `result_type`."""
     before = snapshot(args)
+    wanted = expect.__name__ if expect else "success"
     try:
         result = call(*args)
     except Exception as e:  # noqa: BLE001 - the oracle decides
-        assert type(e) in expect, f"{type(e).__name__}: {e} not in {expect} for {args!r}"
+        assert type(e) is expect, f"{type(e).__name__}: {e} for {args!r}, expected {wanted}"
         assert snapshot(args) == before, "a failed call changed its tensors"
-        return
-    assert expect != {TypeError}, f"accepted {args!r}, returned {result!r}"
+        return None
+    assert expect is None, f"accepted {args!r} and returned {result!r}, expected {wanted}"
     assert isinstance(result, result_type), f"{result!r} is not a {result_type}"
     if not changes_tensors:
         assert snapshot(args) == before, "the call changed its tensors"
@@ -157,16 +160,51 @@ def image_arguments_convert(name, args):
     return len(args) == 1
 
 
+def image_outcome(name, args):
+    """TypeError or RuntimeError when the call must raise it, else the dims of its result.
+
+    A valid-region pass needs an image at least as large as its kernel (5 x 5
+    for a blur pass, 3 x 3 for Sobel); the other operations size their result
+    by the first two extents and read elements only as a rank-2 tensor, so a
+    tensor of higher rank passes only when there is nothing to read: no
+    interior for suppression, no element at all for the thresholds.
+    """
+    if not image_arguments_convert(name, args):
+        return TypeError
+    t = args[0]
+    rank, dims = t.rank, t.dims
+    if name in ("gaussian_blur", "sobel_operator"):
+        passes, size = (as_int(args[1]) if len(args) == 2 else 1, 5) if name == "gaussian_blur" else (1, 3)
+        if passes < 1 or rank != 2:
+            return RuntimeError
+        rows, cols = dims
+        for _ in range(passes):
+            if rows < size - 1 or cols < size - 1:
+                return RuntimeError
+            rows, cols = rows - size + 1, cols - size + 1
+        return [rows, cols]
+    if rank < 2:
+        return RuntimeError
+    if name == "hysterisis":
+        low, high = f32(float(args[1])), f32(float(args[2]))
+        if low < 0 or high < 0 or low > high:
+            return RuntimeError
+    interior = 2 if name == "non_max_suppression" else 0
+    if rank > 2 and dims[0] > interior and dims[1] > interior:
+        return RuntimeError
+    return dims[:2]
+
+
 def image_call(name):
     fn = getattr(ov, name)
 
     @settings.get_profile(PROFILE)
     @given(args=st.lists(st.one_of(tensors(), values, floats), min_size=0, max_size=4))
     def run(args, capfd):
-        ok = image_arguments_convert(name, args)
-        result = check(fn, args, {RuntimeError} if ok else {TypeError}, ov.Tensor)
+        outcome = image_outcome(name, args)
+        result = check(fn, args, None if isinstance(outcome, list) else outcome, ov.Tensor)
         if result is not None:
-            assert result.rank == 2
+            assert result.dims == outcome
         capfd.readouterr()  # gaussian_blur's progress lines
 
     return run
@@ -185,7 +223,7 @@ test_hysterisis = image_call("hysterisis")
 @given(args=st.lists(st.one_of(ints, floats, scalars), max_size=3))
 def test_add_ints(args):
     ok = len(args) == 2 and all(as_int(a) is not None for a in args)
-    result = check(ov.add_ints, args, set() if ok else {TypeError}, int)
+    result = check(ov.add_ints, args, None if ok else TypeError, int)
     if ok:
         total = (as_int(args[0]) + as_int(args[1]) + 2**31) % 2**32 - 2**31
         assert result == total
@@ -194,7 +232,7 @@ def test_add_ints(args):
 @settings.get_profile(PROFILE)
 @given(args=st.lists(values, max_size=2))
 def test_make_tensor(args, capfd):
-    result = check(ov.make_tensor, args, set() if not args else {TypeError}, int)
+    result = check(ov.make_tensor, args, TypeError if args else None, int)
     if not args:
         assert result == 2
     capfd.readouterr()
@@ -204,11 +242,32 @@ def test_make_tensor(args, capfd):
 @given(args=st.lists(st.one_of(floats, ints, scalars, values), max_size=2))
 def test_scalar(args):
     ok = len(args) == 1 and takes_float(args[0])
-    result = check(ov.scalar, args, set() if ok else {TypeError}, ov.Tensor)
+    result = check(ov.scalar, args, None if ok else TypeError, ov.Tensor)
     if ok:
         assert result.rank == 0
         got, want = result.get(), f32(float(args[0]))
         assert got == want or (math.isnan(got) and math.isnan(want))
+
+
+def is_sequence(x):
+    """The sequence test, for the types generated here (a Tensor is no sequence)."""
+    return isinstance(x, (list, tuple, str, bytes))
+
+
+def from_list_outcome(data):
+    """RuntimeError when from_list must refuse `data`, else the dims of its result.
+
+    Item 0 alone decides between a flat and a nested input; a nested one is
+    refused for its shape before any element is converted.
+    """
+    if not is_sequence(data) or len(data) == 0:
+        return RuntimeError
+    if not is_sequence(data[0]):
+        return [len(data)] if all(takes_float(x) for x in data) else RuntimeError
+    cols = len(data[0])
+    if cols == 0 or any(not is_sequence(row) or len(row) != cols for row in data):
+        return RuntimeError
+    return [len(data), cols] if all(takes_float(x) for row in data for x in row) else RuntimeError
 
 
 @settings.get_profile(PROFILE)
@@ -216,10 +275,10 @@ def test_scalar(args):
 def test_from_list(data):
     # Any object is taken; refusals are RuntimeError (the sequence protocol
     # raises nothing for these types).
-    result = check(ov.from_list, [data], {RuntimeError}, ov.Tensor)
+    outcome = from_list_outcome(data)
+    result = check(ov.from_list, [data], None if isinstance(outcome, list) else outcome, ov.Tensor)
     if result is not None:
-        assert result.rank in (1, 2)
-        assert result.dims[0] == len(data)
+        assert result.dims == outcome
 
 
 @settings.get_profile(PROFILE)
@@ -228,8 +287,9 @@ def test_imread(args, tmp_path_factory):
     cwd = os.getcwd()
     os.chdir(tmp_path_factory.getbasetemp())  # relative names meet an empty folder
     try:
+        # No generated name is that of an image file, so every call is refused.
         ok = len(args) == 1 and takes_str(args[0])
-        check(ov.imread, args, {RuntimeError} if ok else {TypeError}, ov.Tensor)
+        check(ov.imread, args, RuntimeError if ok else TypeError, ov.Tensor)
     finally:
         os.chdir(cwd)
 
@@ -248,26 +308,26 @@ def test_imshow_without_a_display(args, monkeypatch):
             (args[1] if len(args) > 1 else "").encode()
         except UnicodeEncodeError:
             ok = False
-    check(ov.imshow, args, {RuntimeError} if ok else {TypeError}, type(None))
+    check(ov.imshow, args, RuntimeError if ok else TypeError, type(None))
 
 
 # --- the class Tensor ---------------------------------------------------------
 
 
 def expected_construction(args):
-    """Exception types Tensor(*args) may raise; empty when it must succeed."""
+    """The exception Tensor(*args) must raise, or None when it must succeed."""
     if not args:
-        return set()
+        return None
     if len(args) == 2 and as_int(args[0]) is not None and isinstance(args[1], (list, tuple)) \
             and all(as_int(d) is not None for d in args[1]):
         rank, dims = args[0], list(args[1])
         if rank <= 0 or len(dims) != rank or any(d <= 0 for d in dims):
-            return {RuntimeError}
-        return {MemoryError} if math.prod(dims) > INT_MAX else set()
+            return RuntimeError
+        return MemoryError if math.prod(dims) > INT_MAX else None
     for a in args:
         if not isinstance(a, int) or as_int(a) is None or a <= 0:
-            return {RuntimeError}
-    return {MemoryError} if math.prod(args) > INT_MAX else set()
+            return RuntimeError
+    return MemoryError if math.prod(args) > INT_MAX else None
 
 
 def allocation_count(args):
@@ -294,20 +354,32 @@ def test_tensor_constructor(args):
         assert t.dims == (list(args[1]) if len(args) == 2 and isinstance(args[1], (list, tuple)) else list(args))
 
 
-@settings.get_profile(PROFILE)
-@given(t=tensors(), index=st.lists(st.one_of(ints, scalars), max_size=5))
-def test_get(t, index):
-    ok = len(index) == t.rank and all(isinstance(i, int) and 0 <= i < d for i, d in zip(index, t.dims))
-    check(t.get, index, set() if ok else {RuntimeError}, float)
+def indices(t):
+    """Mostly one index per axis, each at an edge of its extent or just past it; now and then anything."""
+    near = [st.one_of(st.sampled_from([0, d - 1, d, -1]), st.integers(0, d)) for d in t.dims]
+    return st.one_of(st.tuples(*near).map(list), st.lists(st.one_of(ints, scalars), max_size=5))
+
+
+def index_ok(t, index):
+    return len(index) == t.rank and all(isinstance(i, int) and 0 <= i < d for i, d in zip(index, t.dims))
 
 
 @settings.get_profile(PROFILE)
-@given(t=tensors(), args=st.lists(st.one_of(ints, scalars), max_size=6))
-def test_set(t, args):
-    ok = len(args) == t.rank + 1 and all(isinstance(i, int) and 0 <= i < d for i, d in zip(args, t.dims))
-    ok = ok and takes_float(args[-1])
+@given(data=st.data())
+def test_get(data):
+    t = data.draw(tensors())
+    index = data.draw(indices(t))
+    check(t.get, index, None if index_ok(t, index) else RuntimeError, float)
+
+
+@settings.get_profile(PROFILE)
+@given(data=st.data())
+def test_set(data):
+    t = data.draw(tensors())
+    args = data.draw(indices(t)) + data.draw(st.lists(st.one_of(floats, ints, scalars), min_size=1, max_size=2))
+    ok = index_ok(t, args[:-1]) and takes_float(args[-1])
     before = snapshot(t)
-    check(t.set, args, set() if ok else {RuntimeError}, type(None), changes_tensors=True)
+    check(t.set, args, None if ok else RuntimeError, type(None), changes_tensors=True)
     if ok:
         got, want = t.get(*args[:-1]), f32(float(args[-1]))
         assert got == want or (math.isnan(got) and math.isnan(want))
@@ -320,7 +392,7 @@ def test_set(t, args):
 @given(t=tensors(), args=st.lists(values, max_size=2))
 def test_members_without_arguments(t, args):
     for name in ("__repr__", "__str__"):
-        check(getattr(t, name), args, set() if not args else {TypeError}, str)
+        check(getattr(t, name), args, TypeError if args else None, str)
     assert isinstance(t.rank, int) and isinstance(t.length, int) and isinstance(t.dims, list)
     for name in ("rank", "length", "dims"):
         with pytest.raises(AttributeError):
@@ -331,4 +403,4 @@ def test_members_without_arguments(t, args):
 @given(t=tensors(), args=st.lists(values, max_size=4))
 def test_conduit_method(t, args):
     # Only a capsule reaches its body; nothing generated here is one.
-    check(t._pybind11_conduit_v1_, args, {TypeError}, object)
+    check(t._pybind11_conduit_v1_, args, TypeError, object)

@@ -42,12 +42,11 @@ def test_reimport_gives_back_the_same_module():
 
 
 def test_nothing_beyond_the_registration_table():
-    # Entries in the order they are registered; later features extend this list.
+    # Every entry of the table, in the order registered, and nothing else.
     public = [n for n in vars(_orvandel) if not n.startswith("__")]
     table = ["add_ints", "make_tensor", "scalar", "from_list", "Tensor", "imread", "imshow",
              "gaussian_blur", "sobel_operator", "non_max_suppression", "double_threshold", "hysterisis"]
-    assert public == [n for n in table if n in public]
-    assert "Tensor" in public
+    assert public == table
 
 
 @pytest.mark.skipif(shutil.which("python3.13") is None, reason="needs python3.13")
