@@ -210,12 +210,16 @@ void classify(const float* mag, std::ptrdiff_t rows, std::ptrdiff_t cols, float 
     });
 }
 
-// Breadth-first fill from every edge mark through 8-connected weak marks, the
-// seeds taken in row-major order. A pixel already reached from an earlier
-// seed is found again by the scan and expanded a second time, which finds no
-// weak neighbour left: what is reached, and so the result, does not depend on
-// the order. Each seed's queue starts empty; it never holds a pixel twice, so
-// rows * cols entries always suffice.
+// Breadth-first fill from every strong pixel through 8-connected weak ones,
+// the seeds taken in row-major order. A weak pixel reached is marked
+// `mark_reached` rather than mark_edge, so that the scan for seeds skips it:
+// its neighbours were all looked at when its own seed's fill expanded it.
+// What is reached, and so the result, does not depend on the order. Each
+// seed's queue starts empty and never holds a pixel twice, so rows * cols
+// entries always suffice.
+constexpr std::uint8_t mark_reached = detail::mark_weak + 2;
+static_assert(mark_reached != mark_none && mark_reached != mark_edge);
+
 template <typename Index>
 void fill(mark_map& map, Index* queue) {
     const Index s = static_cast<Index>(map.stride);
@@ -229,13 +233,12 @@ void fill(mark_map& map, Index* queue) {
     const auto expand = [&](Index p) {
         if (tail + 8 <= capacity) {
             // Whether a neighbour is weak is a coin toss along an edge: decide
-            // without branches (weak + 1 is the edge mark).
-            static_assert(detail::mark_weak + 1 == mark_edge);
+            // without branches.
             for (const Index o : offsets) {
                 const Index n = static_cast<Index>(p + o);
                 const std::uint8_t m = marks[n];
                 const bool weak = m == detail::mark_weak;
-                marks[n] = static_cast<std::uint8_t>(m + weak);
+                marks[n] = static_cast<std::uint8_t>(m + 2 * weak);
                 queue[tail] = n;
                 tail += weak;
             }
@@ -244,7 +247,7 @@ void fill(mark_map& map, Index* queue) {
         for (const Index o : offsets) {
             const Index n = static_cast<Index>(p + o);
             if (marks[n] == detail::mark_weak) {
-                marks[n] = mark_edge;
+                marks[n] = mark_reached;
                 queue[tail++] = n;
             }
         }
@@ -300,8 +303,13 @@ image_t canny(const image_t& image, int blur, float low, float high, int threads
 
     const strips s(rows, threads);
     detail::parallel_for(threads, s.count, [&](std::size_t k) {
-        for (std::ptrdiff_t i = s.begin(k, rows); i < s.end(k, rows); ++i)
-            detail::marks_to_edges(map.row(static_cast<std::size_t>(i)), out.data + i * cols, c);
+        for (std::ptrdiff_t i = s.begin(k, rows); i < s.end(k, rows); ++i) {
+            std::uint8_t* row = map.row(static_cast<std::size_t>(i));
+            // Reached and edge marks become edge, the rest none: one AND per byte.
+            static_assert((mark_reached & mark_edge) == mark_edge && (detail::mark_weak & mark_edge) == 0);
+            for (std::size_t j = 0; j < c; ++j) row[j] &= mark_edge;
+            detail::marks_to_edges(row, out.data + i * cols, c);
+        }
     });
     return out;
 }
