@@ -30,6 +30,11 @@ def blur_passes(blur: object) -> int:
     return passes
 
 
+# The native side runs at most 256 threads; this only keeps a huge request
+# within a C int on its way there.
+MAX_THREADS = 1 << 16
+
+
 def thread_count(threads: object) -> int:
     """threads as a count for canny_fused (0: one per core), None meaning $ORVANDEL_THREADS or 0."""
     if threads is None:
@@ -42,7 +47,7 @@ def thread_count(threads: object) -> int:
             count = -1
         if count < 0:
             raise ValueError(f"ORVANDEL_THREADS must be a whole number >= 0 (0: one thread per core), got {setting!r}")
-        return count
+        return min(count, MAX_THREADS)
     if isinstance(threads, bool):
         raise TypeError("canny: threads must be an int or None, not a bool")
     try:
@@ -51,7 +56,7 @@ def thread_count(threads: object) -> int:
         raise TypeError(f"canny: threads must be an int or None, not {type(threads).__name__}") from None
     if count < 0:
         raise ValueError(f"canny: threads must be >= 0 (0: one thread per core), got {count}")
-    return count
+    return min(count, MAX_THREADS)
 
 
 def canny(image: ImageSource, low: float, high: float, *, blur: int = 1, threads: int | None = None) -> Tensor:

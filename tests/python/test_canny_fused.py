@@ -102,7 +102,13 @@ def test_native_entry_checks_its_own_arguments():
         canny_fused(image, 20, 60, 1, -2)
 
 
-@pytest.mark.parametrize("setting, error", [("2", None), (" 0 ", None), ("many", ValueError), ("-3", ValueError)])
+def test_a_huge_thread_count_is_capped():
+    image = noisy(8, 40, 40, 0.0)
+    np.testing.assert_array_equal(bits(orvandel.canny(image, 20, 60, threads=10**30)), bits(chain(image, 20, 60)))
+
+
+@pytest.mark.parametrize("setting, error", [("2", None), (" 0 ", None), ("10000000000", None), ("many", ValueError),
+                                            ("-3", ValueError)])
 def test_thread_count_from_the_environment(monkeypatch, setting, error):
     image = noisy(7, 50, 50, 0.0)
     monkeypatch.setenv("ORVANDEL_THREADS", setting)
