@@ -5,6 +5,8 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -127,6 +129,34 @@ def test_python_threads_at_once_get_the_serial_results():
         results = list(pool.map(lambda c: bits(orvandel.canny(images[c[0]], 20, 60, threads=c[1])), calls))
     for (k, _), result in zip(calls, results):
         np.testing.assert_array_equal(result, expected[k])
+
+
+def test_other_python_threads_run_while_canny_computes():
+    """With a switch interval far longer than the test, a thread gives up the
+    interpreter lock only by releasing it: the main thread can tick only while
+    the worker is inside canny."""
+    image = noisy(12, 1000, 1000, 0.0)
+    ticks = []
+    seen = []
+
+    def work():
+        for _ in range(20):
+            orvandel.canny(image, 20, 60, threads=1)
+            if ticks:
+                break
+        seen.append(len(ticks))
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(30.0)
+    try:
+        worker = threading.Thread(target=work)
+        worker.start()
+        for _ in range(10_000):
+            ticks.append(None)
+        worker.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert seen[0] > 0
 
 
 def test_forked_child_calls_canny_after_the_parent(tmp_path):
