@@ -4,7 +4,7 @@ import operator
 import os
 from collections.abc import Iterator
 
-from ._interop import from_numpy
+from ._interop import canny_fused, from_numpy
 from ._orvandel import (
     Tensor,
     double_threshold,
@@ -74,7 +74,43 @@ def edge_stages(
     yield "edges", hysterisis(thin, low, high)
 
 
-def canny(image: ImageSource, low: float = DEFAULT_LOW, high: float = DEFAULT_HIGH, *, blur: int = 1) -> Tensor:
+# The native side runs at most 256 threads; this only keeps a huge request
+# within a C int on its way there.
+MAX_THREADS = 1 << 16
+
+
+def thread_count(threads: object) -> int:
+    """threads as a count for canny_fused (0: one per core), None meaning $ORVANDEL_THREADS or 0."""
+    if threads is None:
+        setting = os.environ.get("ORVANDEL_THREADS", "").strip()
+        if not setting:
+            return 0
+        try:
+            count = int(setting)
+        except ValueError:
+            count = -1
+        if count < 0:
+            raise ValueError(f"ORVANDEL_THREADS must be a whole number >= 0 (0: one thread per core), got {setting!r}")
+        return min(count, MAX_THREADS)
+    if isinstance(threads, bool):
+        raise TypeError("canny: threads must be an int or None, not a bool")
+    try:
+        count = operator.index(threads)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"canny: threads must be an int or None, not {type(threads).__name__}") from None
+    if count < 0:
+        raise ValueError(f"canny: threads must be >= 0 (0: one thread per core), got {count}")
+    return min(count, MAX_THREADS)
+
+
+def canny(
+    image: ImageSource,
+    low: float = DEFAULT_LOW,
+    high: float = DEFAULT_HIGH,
+    *,
+    blur: int = 1,
+    threads: int | None = None,
+) -> Tensor:
     """Find the edges of a grayscale image with a Canny-style detector.
 
     The stages, each one of orvandel's operations on the previous result:
@@ -102,6 +138,10 @@ def canny(image: ImageSource, low: float = DEFAULT_LOW, high: float = DEFAULT_HI
         The strong-edge threshold, same units, at least `low`. Default 60.0.
     blur : int, keyword-only, optional
         The number of Gaussian blur passes, at least 1. Default 1.
+    threads : int or None, keyword-only, optional
+        The number of threads to compute with; 0 means one per core. None (the default)
+        takes the environment variable ``ORVANDEL_THREADS``, else one per core. The
+        result is the same for every count.
 
     Returns
     -------
@@ -113,10 +153,11 @@ def canny(image: ImageSource, low: float = DEFAULT_LOW, high: float = DEFAULT_HI
     Raises
     ------
     TypeError
-        If `blur` is not an int (a bool included), or `image` is an array of another
-        dtype.
+        If `blur` or `threads` is not an int (a bool included), or `image` is an array of
+        another dtype.
     ValueError
-        If `blur` is less than 1, or `image` is an array without elements.
+        If `blur` is less than 1, `threads` or ``ORVANDEL_THREADS`` is negative, or `image`
+        is an array without elements.
     RuntimeError
         If the thresholds are negative or `low` > `high`; if the file cannot be read or
         decoded ("read_gray: No image data"); if `image` is not rank 2 ("conv: must have
@@ -131,8 +172,12 @@ def canny(image: ImageSource, low: float = DEFAULT_LOW, high: float = DEFAULT_HI
     float32 operations in a fixed order, with no fused multiply-add and no reassociation,
     so the edge map is the same to the bit on every CPU, at every SIMD level the kernels
     pick at run time, and for every thread count. The thresholds are compared in float32.
-    Each blur pass prints a "gaussian_blur" line on the process's standard output (file
-    descriptor 1, not ``sys.stdout``).
+    The result is that of the four stage functions in a row, bit for bit; it is computed
+    in one pass over strips of rows that stay in cache, and prints nothing.
+
+    The interpreter lock is released while the edges are computed, so other Python
+    threads run meanwhile. If one of them writes elements of a Tensor `image` during the
+    call, the result may mix old and new values; nothing else is read or written.
 
     Examples
     --------
@@ -161,6 +206,6 @@ def canny(image: ImageSource, low: float = DEFAULT_LOW, high: float = DEFAULT_HI
 
     >>> edges = orvandel.canny("photo.png", 30.0, 90.0, blur=2)  # doctest: +SKIP
     """
-    for _, edges in edge_stages(image, low, high, blur=blur):
-        pass
-    return edges
+    passes = blur_passes(blur)
+    count = thread_count(threads)
+    return canny_fused(as_image(image), low, high, passes, count)

@@ -84,3 +84,12 @@ def imwrite(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], t: Tensor
     TypeError
         If `path` is not a path or `t` is not a Tensor.
     """
+
+def canny_fused(image: Tensor, low: float, high: float, blur: int = 1, threads: int = 0) -> Tensor:
+    """The edge chain of ``orvandel.canny`` in one native call, without the interpreter lock.
+
+    Exactly ``hysterisis(non_max_suppression(sobel_operator(gaussian_blur(image, blur))),
+    low, high)``, bit for bit, computed in strips on `threads` threads (0: one per core)
+    and printing nothing. The arguments are checked with the lock held, with the stage
+    functions' messages; ``orvandel.canny`` is the documented way to call it.
+    """

@@ -31,4 +31,16 @@ image_t double_threshold(const image_t& image, float low, float high);
 // thresholds are not checked here: the Python entry does that.
 image_t hysterisis(const image_t& image, float low, float high);
 
+// hysterisis(non_max_suppression(sobel_operator(gaussian_blur(image, blur))),
+// low, high) to the bit, errors included, computed in row strips on up to
+// `threads` threads (0: one per core) and without the blur's console lines.
+// blur < 1 leaves the image unblurred, as gaussian_blur does.
+image_t canny(const image_t& image, int blur, float low, float high, int threads);
+
+// Throws the error canny(image, blur, ...) would stop with before it looks at
+// its thresholds (the blur's or the Sobel operator's, with their messages);
+// reads no element. A caller that must check everything before it lets go of
+// a lock calls this first.
+void check_canny_extents(const image_t& image, int blur);
+
 }  // namespace orvandel::ops

@@ -42,22 +42,30 @@ std::atomic<std::size_t> peak_bytes{0};
 // offers them, and a few freed ones are kept for the next result. A fresh
 // mapping of a few megabytes costs more in first-touch page faults than the
 // pass that fills it, and an edge-detection chain frees and asks for arrays of
-// the same size over and over. (Under AddressSanitizer every array comes from
-// the ordinary allocator, so that out-of-bounds accesses are still caught.)
+// the same size over and over. Only the first 64 MiB of kept blocks keep their
+// pages (two 4K images, what a chain of stages trades back and forth); the
+// pages of the rest are handed back to the system at once, so that a program
+// that has freed its tensors does not stay hundreds of megabytes larger. Such
+// a block keeps its addresses and reads as zero when it is used again. (Under
+// AddressSanitizer every array comes from the ordinary allocator, so that
+// out-of-bounds accesses are still caught.)
 constexpr std::size_t huge_page = std::size_t{2} << 20;
 constexpr std::size_t large_threshold = std::size_t{4} << 20;
 constexpr int max_cached = 4;
 constexpr std::size_t max_cached_bytes = std::size_t{512} << 20;
+constexpr std::size_t max_resident_bytes = std::size_t{64} << 20;
 
 struct block {
     void* p;
     std::size_t size;
+    bool resident;  // false: its pages were given back and read as zero
 };
 
 std::mutex cache_mutex;
 block cache[max_cached];
 int cached = 0;
 std::size_t cached_bytes = 0;
+std::size_t resident_bytes = 0;
 
 std::size_t mapping_size(std::size_t bytes) { return (bytes + huge_page - 1) & ~(huge_page - 1); }
 
@@ -79,26 +87,37 @@ void* map_block(std::size_t size) {
     return p;
 }
 
-// The smallest cached block that fits without wasting more than a quarter.
-void* take_cached(std::size_t size) {
+// The smallest cached block that fits without wasting more than a quarter,
+// one that still has its pages first.
+block take_cached(std::size_t size) {
     std::lock_guard<std::mutex> lock(cache_mutex);
     int best = -1;
-    for (int i = 0; i < cached; ++i)
-        if (cache[i].size >= size && cache[i].size - size <= size / 4 && (best < 0 || cache[i].size < cache[best].size))
+    for (int i = 0; i < cached; ++i) {
+        const block& b = cache[i];
+        if (b.size < size || b.size - size > size / 4) continue;
+        if (best < 0 || b.resident > cache[best].resident ||
+            (b.resident == cache[best].resident && b.size < cache[best].size))
             best = i;
-    if (best < 0) return nullptr;
-    void* p = cache[best].p;
-    cached_bytes -= cache[best].size;
+    }
+    if (best < 0) return {nullptr, 0, false};
+    const block b = cache[best];
+    cached_bytes -= b.size;
+    if (b.resident) resident_bytes -= b.size;
     cache[best] = cache[--cached];
-    return p;
+    return b;
 }
 
 void give_back(void* p, std::size_t size) noexcept {
     {
         std::lock_guard<std::mutex> lock(cache_mutex);
         if (cached < max_cached && cached_bytes + size <= max_cached_bytes) {
-            cache[cached++] = {p, size};
+            const bool resident = resident_bytes + size <= max_resident_bytes;
+            // If the advice fails the pages merely stay; the block is still
+            // counted as reading zero only when they went.
+            const bool dropped = !resident && ::madvise(p, size, MADV_DONTNEED) == 0;
+            cache[cached++] = {p, size, !dropped};
             cached_bytes += size;
+            if (!dropped) resident_bytes += size;
             return;
         }
     }
@@ -112,9 +131,10 @@ void* allocate_elements(std::size_t bytes, bool clear) {
 #if ORVANDEL_LARGE_BLOCKS
     if (bytes >= large_threshold) {
         const std::size_t size = mapping_size(bytes);
-        void* p = take_cached(size);
+        const block cached_block = take_cached(size);
+        void* p = cached_block.p;
         if (p) {
-            if (clear) std::memset(p, 0, bytes);
+            if (clear && cached_block.resident) std::memset(p, 0, bytes);
         } else {
             p = map_block(size);  // fresh mappings read as zero
         }

@@ -110,6 +110,8 @@ def calls(png, out_dir):
         "from_numpy/complex": ((np.ones((16, 16), np.complex64),), lambda a: _interop.from_numpy(a)),
         "imwrite": ((f"{out_dir}/out.png", t), lambda p, x: _interop.imwrite(p, x)),
         "imwrite/no-folder": ((f"{out_dir}/none/out.png", t), lambda p, x: _interop.imwrite(p, x)),
+        "canny_fused": ((t,), lambda x: _interop.canny_fused(x, 20.0, 40.0, 1, 2)),
+        "canny_fused/low-above-high": ((t,), lambda x: _interop.canny_fused(x, 50.0, 40.0, 1, 2)),
     }
 
 

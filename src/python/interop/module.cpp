@@ -10,4 +10,5 @@ PYBIND11_MODULE(_interop, m, pybind11::multiple_interpreters::not_supported()) {
     m.doc() = "NumPy arrays and image files for orvandel tensors";
     bind_numpy(m);
     bind_image_files(m);
+    bind_edges(m);
 }

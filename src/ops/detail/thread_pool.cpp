@@ -1,0 +1,150 @@
+// The pool behind parallel_for. Workers sleep on a condition variable between
+// jobs and claim tasks from a shared counter while a job runs.
+//
+// fork() copies only the thread that calls it: a child would inherit a pool
+// whose workers do not exist and whose mutexes may be held by them. The fork
+// handlers therefore hold the job lock across fork() (so no job is half done
+// in the copy) and make the child forget the inherited pool without touching
+// it; the child's first parallel job builds a fresh one.
+
+#include "ops/detail/thread_pool.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace orvandel::ops::detail {
+
+namespace {
+
+// Far beyond any core count we run on; a caller asking for a million
+// threads gets this many instead of exhausting the process.
+constexpr int max_threads = 256;
+
+struct pool {
+    std::mutex m;
+    std::condition_variable wake;
+    std::condition_variable idle;
+    std::vector<std::thread> workers;
+
+    // The current job, guarded by m (`next` is claimed without it).
+    const std::function<void(std::size_t)>* body = nullptr;
+    std::size_t tasks = 0;
+    std::atomic<std::size_t> next{0};
+    int wanted = 0;  // how many workers may still join
+    int active = 0;  // workers inside the job
+    std::uint64_t generation = 0;
+    std::exception_ptr error;
+
+    void run_tasks() {
+        for (;;) {
+            const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
+            if (k >= tasks) return;
+            try {
+                (*body)(k);
+            } catch (...) {
+                const std::lock_guard lock(m);
+                if (!error) error = std::current_exception();
+                next.store(tasks, std::memory_order_relaxed);  // leave the rest undone
+            }
+        }
+    }
+
+    // `seen` is the generation before the job the worker was started for, so
+    // a worker that gets going late still joins that job.
+    void work(std::uint64_t seen) {
+        std::unique_lock lock(m);
+        for (;;) {
+            wake.wait(lock, [&] { return generation != seen; });
+            seen = generation;
+            if (wanted == 0) continue;  // the job is full or already over
+            --wanted;
+            ++active;
+            lock.unlock();
+            run_tasks();
+            lock.lock();
+            if (--active == 0) idle.notify_all();
+        }
+    }
+
+    void grow(int count) {
+        while (static_cast<int>(workers.size()) < count) workers.emplace_back([this, g = generation] { work(g); });
+    }
+};
+
+// Held by the caller for the whole of a job, and across fork().
+std::mutex job_lock;
+// Never destroyed: at exit the workers may still be waiting on it, and a
+// forked child abandons its copy on purpose.
+pool* shared_pool = nullptr;
+
+void before_fork() { job_lock.lock(); }
+void after_fork_in_parent() { job_lock.unlock(); }
+void after_fork_in_child() {
+    shared_pool = nullptr;  // its workers were not copied; its mutex may be held
+    job_lock.unlock();
+}
+
+pool& get_pool() {
+    static std::once_flag registered;
+    std::call_once(registered, [] { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
+    if (!shared_pool) shared_pool = new pool;
+    return *shared_pool;
+}
+
+void run_alone(std::size_t tasks, const std::function<void(std::size_t)>& body) {
+    for (std::size_t k = 0; k < tasks; ++k) body(k);
+}
+
+}  // namespace
+
+int resolve_threads(int requested) noexcept {
+    if (requested <= 0) {
+        const unsigned cores = std::thread::hardware_concurrency();
+        requested = cores == 0 ? 1 : static_cast<int>(std::min<unsigned>(cores, max_threads));
+    }
+    return std::min(requested, max_threads);
+}
+
+void parallel_for(int threads, std::size_t tasks, const std::function<void(std::size_t)>& body) {
+    threads = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(resolve_threads(threads)), tasks));
+    if (threads <= 1) return run_alone(tasks, body);
+    std::unique_lock job(job_lock, std::try_to_lock);
+    if (!job.owns_lock()) return run_alone(tasks, body);
+
+    pool& p = get_pool();
+    {
+        const std::lock_guard lock(p.m);
+        p.grow(threads - 1);  // may throw std::system_error: nothing is started yet
+        p.body = &body;
+        p.tasks = tasks;
+        p.next.store(0, std::memory_order_relaxed);
+        p.wanted = threads - 1;
+        p.error = nullptr;
+        ++p.generation;
+    }
+    p.wake.notify_all();
+    p.run_tasks();
+
+    std::exception_ptr error;
+    {
+        std::unique_lock lock(p.m);
+        // Every task has been claimed; the ones still running belong to
+        // active workers. Closing the job keeps late risers out of it.
+        p.wanted = 0;
+        p.idle.wait(lock, [&] { return p.active == 0; });
+        p.body = nullptr;
+        error = std::exchange(p.error, nullptr);
+    }
+    if (error) std::rethrow_exception(error);
+}
+
+}  // namespace orvandel::ops::detail
