@@ -22,8 +22,8 @@ import skimage
 import skimage.feature
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
-import orvandel  # noqa: E402
-from orvandel import _orvandel as ov  # noqa: E402
+import orvandel
+from orvandel import _orvandel as ov
 
 BUILD = os.environ.get("BUILD", "build/dev")
 LOW, HIGH = 20.0, 60.0

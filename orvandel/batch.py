@@ -254,7 +254,7 @@ def run_task(task: EdgeTask) -> FileResult:
         extra = " and the 5 stages" if task.stages_dir is not None else ""
         steps.append(("write", writing, task.output + extra))
         return FileResult(task.source, task.output, None, tuple(steps))
-    except Exception as error:  # noqa: BLE001 -- reported per file; the batch goes on with the others
+    except Exception as error:
         return FileResult(task.source, None, str(error) or type(error).__name__, tuple(steps))
 
 
@@ -315,7 +315,7 @@ def _run_in_pool(workers: int, tasks: Sequence[EdgeTask], finished: Callable[[in
             index = futures[future]
             try:
                 result = future.result()
-            except Exception as error:  # noqa: BLE001 -- a worker that died takes only its own files down
+            except Exception as error:
                 result = worker_failed(tasks[index], error)
             finished(index, result)
 
@@ -331,7 +331,7 @@ def _run_on_cluster(client: Client, tasks: Sequence[EdgeTask], finished: Callabl
             index = index_of[future.key]
             try:
                 result = future.result()
-            except (Exception, asyncio.CancelledError) as error:  # noqa: BLE001 -- KilledWorker, a lost scheduler
+            except (Exception, asyncio.CancelledError) as error:
                 result = worker_failed(tasks[index], error)
             finished(index, result)
             future.release()

@@ -175,7 +175,8 @@ def test_skip_existing_resumes_an_interrupted_batch(client, tmp_path, scene_pixe
 
 
 def test_a_task_computes_on_one_thread(tmp_path, scene_pixels):
-    """Threads a task leaves behind (a pool of its own or of OpenCV's) would compete with the other workers for the cores."""
+    """Threads a task leaves behind (a pool of its own or of OpenCV's) would compete with the other workers
+    for the cores."""
     source = tmp_path / "big.png"
     assert write_image(source, np.dstack([np.kron(scene_pixels, np.ones((40, 40), np.uint8))] * 3))
     code = ("import os, sys; from orvandel import batch; "
@@ -187,6 +188,6 @@ def test_a_task_computes_on_one_thread(tmp_path, scene_pixels):
 
 
 def test_edge_files_refuses_two_inputs_with_one_output_name(tmp_path):
-    with pytest.raises(ValueError, match="would both be written as x-edges.png"):
+    with pytest.raises(ValueError, match=r"would both be written as x-edges\.png"):
         batch.edge_files(["a/x.png", "b/x.jpg"], tmp_path, 20, 60)
     assert list(tmp_path.iterdir()) == []

@@ -6,7 +6,6 @@ import subprocess
 import sys
 import textwrap
 import threading
-import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -98,9 +97,9 @@ def test_refuses_a_bad_thread_count(threads, error, message):
 
 def test_native_entry_checks_its_own_arguments():
     image = noisy(6, 20, 20, 0.0)
-    with pytest.raises(RuntimeError, match="^gaussian_blur: times must be >= 1$"):
+    with pytest.raises(RuntimeError, match=r"^gaussian_blur: times must be >= 1$"):
         canny_fused(image, 20, 60, 0, 1)
-    with pytest.raises(ValueError, match="^canny_fused: threads must be >= 0"):
+    with pytest.raises(ValueError, match=r"^canny_fused: threads must be >= 0"):
         canny_fused(image, 20, 60, 1, -2)
 
 
@@ -127,7 +126,7 @@ def test_python_threads_at_once_get_the_serial_results():
     calls = [(k % len(images), 1 + k % 3) for k in range(24)]
     with ThreadPoolExecutor(max_workers=4) as pool:
         results = list(pool.map(lambda c: bits(orvandel.canny(images[c[0]], 20, 60, threads=c[1])), calls))
-    for (k, _), result in zip(calls, results):
+    for (k, _), result in zip(calls, results, strict=True):
         np.testing.assert_array_equal(result, expected[k])
 
 

@@ -101,7 +101,7 @@ def test_show_opens_each_edge_map(batch, tmp_path, monkeypatch, jobs):
     good = [str(p) for p in batch if p.stem.startswith("pic")]
     assert cli.main([*good, "-o", str(tmp_path / "o"), "--show", "-j", jobs]) == 0
     assert [title for title, _ in shown] == good
-    for (title, pixels), k in zip(shown, range(4)):
+    for k, (_, pixels) in enumerate(shown):
         np.testing.assert_array_equal(pixels, to_numpy(orvandel.imread(str(tmp_path / "o" / f"pic{k}-edges.png"))))
 
 

@@ -8,9 +8,10 @@ gives TypeError, and nothing of ours runs; arguments it accepts reach our
 checks, whose refusals are RuntimeError (MemoryError for a count beyond a
 tensor's limit). Which of these a call gives, or that it must succeed, is
 worked out from the arguments by the documented rules alone: a call that
-succeeds where a refusal is due fails the test as surely as the reverse. Profiles: "ci" (bounded, derandomised) by default, "fuzz"
-(random, ORVANDEL_FUZZ_EXAMPLES examples each) with ORVANDEL_FUZZ=1, as
-`make fuzz` runs it.
+succeeds where a refusal is due fails the test as surely as the reverse.
+Profiles: "ci" (bounded, derandomised) by default, "fuzz" (random,
+ORVANDEL_FUZZ_EXAMPLES examples each) with ORVANDEL_FUZZ=1, as `make fuzz`
+runs it.
 """
 
 import math
@@ -101,7 +102,7 @@ def as_int(x):
 
 
 def takes_float(x):
-    if isinstance(x, float) or isinstance(x, bool):
+    if isinstance(x, (float, bool)):
         return True
     if isinstance(x, int):
         return abs(x) < 2**1024
@@ -138,7 +139,7 @@ def check(call, args, expect, result_type, changes_tensors=False):
     wanted = expect.__name__ if expect else "success"
     try:
         result = call(*args)
-    except Exception as e:  # noqa: BLE001 - the oracle decides
+    except Exception as e:
         assert type(e) is expect, f"{type(e).__name__}: {e} for {args!r}, expected {wanted}"
         assert snapshot(args) == before, "a failed call changed its tensors"
         return None
@@ -361,7 +362,7 @@ def indices(t):
 
 
 def index_ok(t, index):
-    return len(index) == t.rank and all(isinstance(i, int) and 0 <= i < d for i, d in zip(index, t.dims))
+    return len(index) == t.rank and all(isinstance(i, int) and 0 <= i < d for i, d in zip(index, t.dims, strict=False))
 
 
 @settings.get_profile(PROFILE)
@@ -385,7 +386,7 @@ def test_set(data):
         assert got == want or (math.isnan(got) and math.isnan(want))
         # only the one element changed
         after = snapshot(t)
-        assert sum(a != b for a, b in zip(before[2], after[2])) <= 1
+        assert sum(a != b for a, b in zip(before[2], after[2], strict=True)) <= 1
 
 
 @settings.get_profile(PROFILE)

@@ -59,7 +59,8 @@ def png_bomb():
 def jpeg_bomb():
     data = encode(".jpg", np.full((16, 8), 90, np.uint8))
     # SOF0: marker, length 11, 8-bit samples, height 16, width 8.
-    return replace_once(data, b"\xff\xc0\x00\x0b\x08\x00\x10\x00\x08", b"\xff\xc0\x00\x0b\x08" + struct.pack(">HH", BOMB, BOMB))
+    sof = b"\xff\xc0\x00\x0b\x08"
+    return replace_once(data, sof + b"\x00\x10\x00\x08", sof + struct.pack(">HH", BOMB, BOMB))
 
 
 def tiff_bomb():
@@ -351,7 +352,8 @@ def bmp(info_size, width, height):
 
 
 def webp_vp8x(width, height):
-    chunk = b"VP8X" + struct.pack("<I", 10) + bytes(4) + (width - 1).to_bytes(3, "little") + (height - 1).to_bytes(3, "little")
+    size = (width - 1).to_bytes(3, "little") + (height - 1).to_bytes(3, "little")
+    chunk = b"VP8X" + struct.pack("<I", 10) + bytes(4) + size
     return b"RIFF" + struct.pack("<I", 4 + len(chunk)) + b"WEBP" + chunk
 
 

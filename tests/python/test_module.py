@@ -75,7 +75,8 @@ def test_subinterpreters_are_refused():
     interp = interpreters.create()
     try:
         with pytest.raises(interpreters.ExecutionFailed, match="ImportError"):
-            interp.exec(f"import sys; sys.path[:0] = {os.environ["PYTHONPATH"].split(os.pathsep)!r}; import orvandel._orvandel")
+            path = os.environ["PYTHONPATH"].split(os.pathsep)
+            interp.exec(f"import sys; sys.path[:0] = {path!r}; import orvandel._orvandel")
     finally:
         interp.close()
 

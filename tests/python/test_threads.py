@@ -23,7 +23,7 @@ def in_threads(work, count=THREADS):
         try:
             start.wait()
             results[k] = work(k)
-        except BaseException as e:  # noqa: BLE001 - handed to the test thread
+        except BaseException as e:
             errors.append(e)
 
     threads = [threading.Thread(target=run, args=(k,)) for k in range(count)]
@@ -56,7 +56,7 @@ def chain(t):
 
 
 def same(a, b):
-    return len(a) == len(b) and all(np.array_equal(x, y) for x, y in zip(a, b))
+    return len(a) == len(b) and all(np.array_equal(x, y) for x, y in zip(a, b, strict=True))
 
 
 @pytest.mark.parametrize("shared", [False, True], ids=["own-images", "one-image"])
