@@ -5,10 +5,9 @@ give the same bits. A task gets paths and numbers and gives back a small
 `FileResult`; images never travel between processes or machines, which is why
 the inputs and the output folder must be at the same paths on every machine of a
 cluster (a shared file system). Outputs are written whole under a temporary
-name and then renamed, so a task that dies half-way leaves no half-written file
-under an output's name, and `skip_existing` can resume an interrupted batch. The batch turns on
-durable writes: each output is flushed to disk before it is renamed, so even a
-machine that loses power leaves a complete file under an output's name or none.
+name, flushed to disk and then renamed (imwrite's durable writes), so a task
+that dies half-way, or a machine that loses power, leaves no half-written file
+under an output's name, and `skip_existing` can resume an interrupted batch.
 
 Every input's header is read before the file is decoded, and a file that
 declares more pixels than `max_pixels` is refused as a bad file (see

@@ -107,8 +107,9 @@ def build_parser() -> argparse.ArgumentParser:
         "written as OUT/<stem>-edges.png. A file that cannot be read or processed is reported with its name "
         "and the reason; the others are still processed, and the exit status is 1. The blur's own "
         "per-pass 'gaussian_blur' lines and OpenCV's warnings are kept off the terminal. An output is "
-        "written under a temporary name and renamed when complete, so an interrupted run leaves no "
-        "half-written file, and --skip-existing resumes it.",
+        "written under a temporary name, flushed to disk and renamed when complete, so an interrupted run "
+        "(or a power loss) leaves no half-written file, and --skip-existing resumes it. An input whose header "
+        "declares more than --max-pixels is refused unread.",
     )
     parser.add_argument("inputs", nargs="+", metavar="IN", help="image files to read (any format OpenCV decodes)")
     parser.add_argument("-o", "--output", required=True, metavar="OUT",
