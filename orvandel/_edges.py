@@ -1,10 +1,12 @@
 """The whole edge chain in one call, and stage by stage."""
 
+import contextlib
 import operator
 import os
 from collections.abc import Iterator
 
 from ._interop import canny_fused, from_numpy
+from ._limits import DEFAULT_MAX_PIXELS, _checked_limit, check_pixels
 from ._orvandel import (
     Tensor,
     double_threshold,
@@ -20,11 +22,14 @@ from ._types import ImageSource
 STAGES = ("blurred", "sobel", "suppressed", "thresholded", "edges")
 
 
-def as_image(image: ImageSource) -> Tensor:
-    """A Tensor as it is, a path read with imread, anything else through from_numpy."""
+def as_image(image: ImageSource, max_pixels: int = DEFAULT_MAX_PIXELS) -> Tensor:
+    """A Tensor as it is, a path read with imread under the pixel limit, anything else through from_numpy."""
     if isinstance(image, Tensor):
         return image
     if isinstance(image, (str, bytes, os.PathLike)):
+        # A file that cannot be opened cannot be decoded either: imread says so, as it always has.
+        with contextlib.suppress(OSError):
+            check_pixels(image, max_pixels)
         return imread(os.fspath(image))
     return from_numpy(image)
 
@@ -53,17 +58,26 @@ DEFAULT_HIGH = 60.0
 
 
 def edge_stages(
-    image: ImageSource, low: float, high: float, *, blur: int = 1, thresholded: bool = False
+    image: ImageSource,
+    low: float,
+    high: float,
+    *,
+    blur: int = 1,
+    thresholded: bool = False,
+    max_pixels: int = DEFAULT_MAX_PIXELS,
 ) -> Iterator[tuple[str, Tensor]]:
     """(stage, tensor) pairs of the chain as each is computed: blurred, sobel, suppressed, [thresholded], edges.
 
     Each stage is computed only when the next pair is asked for, so a caller can
     time the stages and write each one out as it comes. "thresholded" (the
     double threshold's 255/50/0 classes) costs a pass of its own and comes only
-    when asked for; the edges do not depend on it.
+    when asked for; the edges do not depend on it. A path is read as ``canny``
+    reads it, refused when its header declares more than `max_pixels` pixels
+    (0: no limit).
     """
     passes = blur_passes(blur)
-    blurred = gaussian_blur(as_image(image), passes)
+    limit = _checked_limit(max_pixels)
+    blurred = gaussian_blur(as_image(image, limit), passes)
     yield "blurred", blurred
     magnitude = sobel_operator(blurred)
     yield "sobel", magnitude
@@ -110,6 +124,7 @@ def canny(
     *,
     blur: int = 1,
     threads: int | None = None,
+    max_pixels: int = DEFAULT_MAX_PIXELS,
 ) -> Tensor:
     """Find the edges of a grayscale image with a Canny-style detector.
 
@@ -130,7 +145,8 @@ def canny(
         A rank-2 Tensor of gray intensities 0-255, taken as it is; a 2-D array (anything
         ``numpy.asarray`` takes, of a bool, integer or real dtype), converted by
         ``from_numpy``; or the path of an image file (str, bytes or os.PathLike), read by
-        ``imread`` as 8-bit gray, colour included.
+        ``imread`` as 8-bit gray, colour included, once its header has shown that it is
+        within `max_pixels`.
     low : float, optional
         The weak-edge threshold, in the 0-255 units of the scaled Sobel magnitude (not a
         fraction of its maximum). Default 20.0.
@@ -142,6 +158,12 @@ def canny(
         The number of threads to compute with; 0 means one per core. None (the default)
         takes the environment variable ``ORVANDEL_THREADS``, else one per core. The
         result is the same for every count.
+    max_pixels : int, keyword-only, optional
+        The most pixels (width x height, as the file's header declares them) a file given
+        by path may have; a larger one is refused before any pixel is decoded, so that a
+        small file declaring a huge image cannot take the process's memory. 0 means no
+        limit. Default ``DEFAULT_MAX_PIXELS`` (178956970, where Pillow refuses too). Not
+        used for a Tensor or an array.
 
     Returns
     -------
@@ -153,11 +175,13 @@ def canny(
     Raises
     ------
     TypeError
-        If `blur` or `threads` is not an int (a bool included), or `image` is an array of
-        another dtype.
+        If `blur`, `threads` or `max_pixels` is not an int (a bool included), or `image` is
+        an array of another dtype.
     ValueError
-        If `blur` is less than 1, `threads` or ``ORVANDEL_THREADS`` is negative, or `image`
-        is an array without elements.
+        If `blur` is less than 1, `threads`, ``ORVANDEL_THREADS`` or `max_pixels` is
+        negative, or `image` is an array without elements; if the file declares more than
+        `max_pixels` pixels ("<file>: the image declares W x H pixels (N), more than the
+        limit of L; raise max_pixels (--max-pixels) to read it").
     RuntimeError
         If the thresholds are negative or `low` > `high`; if the file cannot be read or
         decoded ("read_gray: No image data"); if `image` is not rank 2 ("conv: must have
@@ -207,5 +231,6 @@ def canny(
     >>> edges = orvandel.canny("photo.png", 30.0, 90.0, blur=2)  # doctest: +SKIP
     """
     passes = blur_passes(blur)
+    limit = _checked_limit(max_pixels)
     count = thread_count(threads)
-    return canny_fused(as_image(image), low, high, passes, count)
+    return canny_fused(as_image(image, limit), low, high, passes, count)

@@ -57,14 +57,18 @@ def from_numpy(a: npt.ArrayLike) -> Tensor:
         least 1) or more than 2147483647 elements.
     """
 
-def imwrite(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], t: Tensor) -> None:
+def imwrite(
+    path: str | bytes | os.PathLike[str] | os.PathLike[bytes], t: Tensor, *, durable: bool = False
+) -> None:
     """Write a rank-2 tensor as an 8-bit grayscale image file.
 
     The pixels are the bytes ``imshow`` draws: each element truncated toward zero with its
     low eight bits kept, so the intensities 0.0-255.0 are written as they are and an edge
     map of 0.0 / 255.0 stays black and white. The image is encoded in memory first, then
     written to a temporary file beside `path` that replaces `path` whole: a failed call
-    leaves any earlier file at `path` as it was and no partial file behind. The
+    leaves any earlier file at `path` as it was and no partial file behind. Without
+    `durable` that holds for the processes that read the file, not across a crash of the
+    machine, after which the rename may have reached the disk and the bytes not. The
     interpreter lock is released while encoding and writing.
 
     Parameters
@@ -74,13 +78,20 @@ def imwrite(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], t: Tensor
         (.png, .jpg, .bmp, .tif, .pgm, .webp, ...; case does not matter).
     t : Tensor
         A rank-2 tensor with dims ``[rows, cols]``, both at least 1.
+    durable : bool, keyword-only, optional
+        Flush the file to disk (``fsync``) before it is renamed over `path`, and its
+        folder after, so that the file under its final name is complete even after a
+        power loss. Each call then waits for the disk. Default False.
 
     Raises
     ------
     RuntimeError
         If `t` is not rank 2 or has no pixels, if `path` has no extension or OpenCV has
         no encoder for it, or if the file cannot be written (missing directory, no
-        permission, a directory at `path`); the message names the path and the reason.
+        permission, a directory at `path`) or, with `durable`, flushed to disk; the
+        message names the path and the reason. A failed flush removes the temporary
+        file; a folder that cannot be flushed after the rename leaves the new file in
+        place, complete, and says so.
     TypeError
         If `path` is not a path or `t` is not a Tensor.
     """

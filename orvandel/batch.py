@@ -5,8 +5,14 @@ give the same bits. A task gets paths and numbers and gives back a small
 `FileResult`; images never travel between processes or machines, which is why
 the inputs and the output folder must be at the same paths on every machine of a
 cluster (a shared file system). Outputs are written whole under a temporary
-name and then renamed, so a task that dies half-way leaves no half-written file
+name, flushed to disk and then renamed (imwrite's durable writes), so a task
+that dies half-way, or a machine that loses power, leaves no half-written file
 under an output's name, and `skip_existing` can resume an interrupted batch.
+
+Every input's header is read before the file is decoded, and a file that
+declares more pixels than `max_pixels` is refused as a bad file (see
+orvandel._limits): a small file that declares a huge image would otherwise
+take a worker's memory, and the next worker's after it.
 
 The `distributed` package is needed only when a `distributed.Client` is passed
 (``pip install orvandel[dask]``).
@@ -29,6 +35,7 @@ from typing import TYPE_CHECKING
 
 from ._edges import STAGES, blur_passes, edge_stages
 from ._interop import imwrite
+from ._limits import DEFAULT_MAX_PIXELS, OPENCV_ENV, _checked_limit, check_pixels, declared_size
 from ._orvandel import Tensor, imread
 from ._types import StrPath
 
@@ -67,6 +74,7 @@ class EdgeTask:
     high: float
     blur: int
     skip_existing: bool = False
+    max_pixels: int = DEFAULT_MAX_PIXELS
 
 
 @dataclass(frozen=True)
@@ -167,13 +175,6 @@ def stage_path(stages_dir: str, source: str, index: int, stage: str) -> str:
     return os.path.join(stages_dir, f"{Path(source).stem}-{index}-{stage}.png")
 
 
-def task_outputs(task: EdgeTask) -> list[str]:
-    """Every file the task writes, the edge map last."""
-    stages = [stage_path(task.stages_dir, task.source, k, name) for k, name in enumerate(STAGES, 1)] \
-        if task.stages_dir is not None else []
-    return [*stages, task.output]
-
-
 def unreadable_reason(path: str) -> str | None:
     """Why the file at `path` cannot be an image, in words a user can act on; None when it may be one.
 
@@ -195,11 +196,12 @@ def unreadable_reason(path: str) -> str | None:
     return None
 
 
-def is_complete_image(path: str) -> bool:
-    """A non-empty file that decodes as an image without a complaint from the decoder.
+def is_complete_image(path: str, dims: list[int] | None = None) -> bool:
+    """A non-empty file that decodes as an image without a complaint from the decoder, of `dims` when given.
 
     Our own writes never leave less under an output's name; a copy that
-    stopped half-way, or a file from another tool, may.
+    stopped half-way, a file from another tool or a file that a machine lost
+    power under before it reached the disk may.
     """
     try:
         if not os.path.isfile(path) or os.path.getsize(path) == 0:
@@ -207,7 +209,33 @@ def is_complete_image(path: str) -> bool:
     except OSError:
         return False
     image, _, said = decode(path)
-    return image is not None and not said
+    return image is not None and not said and (dims is None or image.dims == dims)
+
+
+def expected_dims(task: EdgeTask) -> dict[str, list[int]] | None:
+    """The dims of every output of the task, by path (the edge map last), from the input's header; None without one.
+
+    Each blur pass trims 2 pixels from every side, the Sobel stage 1 more.
+    """
+    try:
+        size = declared_size(task.source)
+    except OSError:
+        return None
+    if size is None:
+        return None
+    cols, rows = size
+    trim = 4 * task.blur
+    blurred = [rows - trim, cols - trim]
+    edges = [rows - trim - 2, cols - trim - 2]
+    stages = {stage_path(task.stages_dir, task.source, k, name): blurred if name == "blurred" else edges
+              for k, name in enumerate(STAGES, 1)} if task.stages_dir is not None else {}
+    return {**stages, task.output: edges}
+
+
+def already_done(task: EdgeTask) -> bool:
+    """Every output of the task is a complete image of the size the input gives."""
+    dims = expected_dims(task)
+    return dims is not None and all(is_complete_image(path, want) for path, want in dims.items())
 
 
 def run_task(task: EdgeTask) -> FileResult:
@@ -215,11 +243,16 @@ def run_task(task: EdgeTask) -> FileResult:
     quiet_single_threaded()
     steps: list[tuple[str, float, str]] = []
     try:
-        if task.skip_existing and all(is_complete_image(path) for path in task_outputs(task)):
+        if task.skip_existing and already_done(task):
             return FileResult(task.source, None, None, skipped=True)
         reason = unreadable_reason(task.source)
         if reason is not None:
             return FileResult(task.source, None, reason)
+        try:
+            check_pixels(task.source, task.max_pixels)
+        except ValueError as error:
+            # The message leads with the path, which the result names already.
+            return FileResult(task.source, None, str(error).removeprefix(f"{task.source}: "))
         clock = time.perf_counter()
         writing = 0.0
         try:
@@ -233,7 +266,7 @@ def run_task(task: EdgeTask) -> FileResult:
         def write(path: str, image: Tensor) -> None:
             """Writes are timed apart from the step that made the image."""
             nonlocal clock, writing
-            imwrite(path, image)
+            imwrite(path, image, durable=True)
             now = time.perf_counter()
             writing += now - clock
             clock = now
@@ -258,17 +291,23 @@ def run_task(task: EdgeTask) -> FileResult:
         return FileResult(task.source, None, str(error) or type(error).__name__, tuple(steps))
 
 
-def start_local_cluster(workers: int) -> LocalCluster:
+def start_local_cluster(workers: int, max_pixels: int = DEFAULT_MAX_PIXELS) -> LocalCluster:
     """A Dask cluster of `workers` single-threaded worker processes on this machine, for one run.
 
     Only loopback is used. The scheduler's HTTP server, which it starts even
     without a dashboard, gets a free port rather than 8787, which another
-    cluster may hold (and Dask would warn about it on the terminal).
+    cluster may hold (and Dask would warn about it on the terminal). The
+    workers' OpenCV refuses images over `max_pixels` itself (0: its default),
+    behind the header check every task makes.
     """
     from distributed import LocalCluster
 
+    env = dict(QUIET_SINGLE_THREADED)
+    limit = _checked_limit(max_pixels)
+    if limit > 0:
+        env[OPENCV_ENV] = str(limit)
     return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,  # type: ignore[no-untyped-call]
-                        dashboard_address=None, host="127.0.0.1", env=dict(QUIET_SINGLE_THREADED),
+                        dashboard_address=None, host="127.0.0.1", env=env,
                         scheduler_kwargs={"dashboard_address": "127.0.0.1:0"}, silence_logs=logging.ERROR)
 
 
@@ -350,18 +389,24 @@ def edge_files(
     jobs: int | None = None,
     skip_existing: bool = False,
     stages: bool | StrPath = False,
+    max_pixels: int = DEFAULT_MAX_PIXELS,
 ) -> list[FileResult]:
     """Write the edge map of every input as output_dir/<stem>-edges.png; one FileResult per input, in order.
 
     With no `client`, the files are shared among `jobs` local worker processes
     (default: one per core; 1 runs them in this process); with a
     `distributed.Client`, every file is one task on its cluster. A file that
-    fails is reported in its result and the others go on. `skip_existing` keeps
-    every output that is already a complete image, so a second call resumes an
-    interrupted batch. `stages` (True, or a folder other than output_dir) also
-    writes every stage of the chain as <stem>-<n>-<stage>.png.
+    fails is reported in its result and the others go on; so is a file whose
+    header declares more than `max_pixels` pixels (0: no limit), unread.
+    `skip_existing` keeps the outputs of an input when every one of them is
+    already a complete image of the size the input's header gives, so a second
+    call resumes an interrupted batch and redoes a file whose output was cut
+    short, zeroed or replaced. `stages` (True, or a folder other than
+    output_dir) also writes every stage of the chain as <stem>-<n>-<stage>.png.
+    Every output is written durably (flushed to disk before its rename).
     """
     passes = blur_passes(blur, name="edge_files: blur")
+    limit = _checked_limit(max_pixels)
     sources = [os.fsdecode(path) for path in inputs]
     out = os.fsdecode(output_dir)
     stages_dir = out if stages is True else None if stages is False else os.fsdecode(stages)
@@ -373,5 +418,5 @@ def edge_files(
     for folder in {out, stages_dir} - {None}:
         os.makedirs(folder, exist_ok=True)  # type: ignore[arg-type]
     tasks = [EdgeTask(source, os.path.join(out, f"{Path(source).stem}-edges.png"), stages_dir, float(low), float(high),
-                      passes, skip_existing) for source in sources]
+                      passes, skip_existing, limit) for source in sources]
     return run_tasks(tasks, client=client, jobs=jobs)

@@ -20,6 +20,13 @@ names the file, and so a file that cannot be used is reported once.
 The files are processed by orvandel.batch: in this process (-j 1), in a pool of
 local worker processes (-j N), or on a Dask cluster (--scheduler, --cluster), with
 the same task function and so the same bits every way.
+
+Files from outside can be built to hurt: a few hundred kilobytes that declare
+20000 x 20000 pixels. Every input's header is read first, and a file declaring
+more than --max-pixels is reported like any other bad file, unread; the worker
+processes started for the run get the same limit as OpenCV's own backstop.
+Outputs are written durably (flushed to disk before the rename that puts them in
+place), so that --skip-existing can trust what it finds after a crash.
 """
 
 import argparse
@@ -33,6 +40,7 @@ from typing import TYPE_CHECKING
 
 from . import batch
 from ._edges import DEFAULT_HIGH, DEFAULT_LOW, blur_passes
+from ._limits import DEFAULT_MAX_PIXELS, limit_opencv
 from ._orvandel import imread, imshow
 from ._progress import ProgressBar
 from .batch import EdgeTask, FileResult, run_tasks
@@ -60,6 +68,13 @@ def _job_count(text: str) -> int:
     value = _whole_number(text)
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
+    return value
+
+
+def _pixel_limit(text: str) -> int:
+    value = _whole_number(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be 0 (no limit) or a positive number of pixels, got {value}")
     return value
 
 
@@ -92,8 +107,9 @@ def build_parser() -> argparse.ArgumentParser:
         "written as OUT/<stem>-edges.png. A file that cannot be read or processed is reported with its name "
         "and the reason; the others are still processed, and the exit status is 1. The blur's own "
         "per-pass 'gaussian_blur' lines and OpenCV's warnings are kept off the terminal. An output is "
-        "written under a temporary name and renamed when complete, so an interrupted run leaves no "
-        "half-written file, and --skip-existing resumes it.",
+        "written under a temporary name, flushed to disk and renamed when complete, so an interrupted run "
+        "(or a power loss) leaves no half-written file, and --skip-existing resumes it. An input whose header "
+        "declares more than --max-pixels is refused unread.",
     )
     parser.add_argument("inputs", nargs="+", metavar="IN", help="image files to read (any format OpenCV decodes)")
     parser.add_argument("-o", "--output", required=True, metavar="OUT",
@@ -122,8 +138,12 @@ def build_parser() -> argparse.ArgumentParser:
                         help="progress bar on standard error (default: when it is a terminal and there "
                         "are several inputs)")
     parser.add_argument("--skip-existing", action="store_true",
-                        help="keep every output that is already a complete image file and do only the rest, "
-                        "so that an interrupted batch can be resumed")
+                        help="keep the outputs of an input when each is already a complete image of the size "
+                        "the input gives, and do only the rest, so that an interrupted batch can be resumed")
+    parser.add_argument("--max-pixels", type=_pixel_limit, default=DEFAULT_MAX_PIXELS, metavar="N",
+                        help="refuse, before decoding it, an input whose header declares more than N pixels "
+                        "(width x height), so that a small file cannot claim gigabytes; 0 for no limit "
+                        "(default: %(default)s)")
     cluster = parser.add_mutually_exclusive_group()
     cluster.add_argument("--scheduler", metavar="ADDRESS",
                          help="run every file as a task on the Dask cluster whose scheduler is at ADDRESS "
@@ -184,7 +204,7 @@ def cluster_client(args: argparse.Namespace) -> Iterator[Client | None]:
         with Client(args.scheduler) as client:  # type: ignore[no-untyped-call]
             yield client
         return
-    with batch.start_local_cluster(args.cluster) as local, Client(local) as client:  # type: ignore[no-untyped-call]
+    with batch.start_local_cluster(args.cluster, args.max_pixels) as local, Client(local) as client:  # type: ignore[no-untyped-call]
         yield client
 
 
@@ -193,6 +213,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     check_arguments(parser, args)
+    # Before any worker process starts, so that each one's OpenCV loads with it.
+    limit_opencv(args.max_pixels)
     outputs = plan_outputs(parser, args.inputs, args.output)
     for folder in {os.path.dirname(path) for path in outputs} | ({args.stages} if args.stages else set()):
         if folder:
@@ -201,8 +223,8 @@ def main(argv: Sequence[str] | None = None) -> int:
             except OSError as error:
                 parser.error(f"cannot create the directory {folder!r}: {error.strerror}")
 
-    tasks = [EdgeTask(source, output, args.stages, args.low, args.high, args.blur, args.skip_existing)
-             for source, output in zip(args.inputs, outputs)]
+    tasks = [EdgeTask(source, output, args.stages, args.low, args.high, args.blur, args.skip_existing,
+                      args.max_pixels) for source, output in zip(args.inputs, outputs)]
     show_bar = args.progress if args.progress is not None else len(tasks) > 1 and sys.stderr.isatty()
     bar = ProgressBar(len(tasks), sys.stderr, show_bar)
 

@@ -2,7 +2,8 @@
 // Writing a tensor as an image file: the counterpart of read_gray. The bytes
 // are those show_gray draws, encoded in memory first, so that an encoder
 // failure touches no file, and then written by replacing the path whole: the
-// path holds either what it held before or the complete new file.
+// path holds either what it held before or the complete new file. A durable
+// write holds to that across a crash of the machine too (see replace_file).
 
 #include <cstdint>
 #include <filesystem>
@@ -31,10 +32,12 @@ gray_file prepare_gray(const std::filesystem::path& path, const tensor::Tensor<f
 // Encodes in the format the extension names and replaces the file. Throws
 // std::runtime_error "cannot write '<path>': <reason>" when OpenCV has no
 // encoder for the extension, encoding fails or the file system refuses; no
-// file, temporary or not, is left behind then.
-void write_prepared(const gray_file& image);
+// file, temporary or not, is left behind then. `durable` flushes the file to
+// disk before the rename and the folder after it; a failed flush is a failed
+// write.
+void write_prepared(const gray_file& image, bool durable = false);
 
 // Both steps in one.
-void write_gray(const std::filesystem::path& path, const tensor::Tensor<float>& t);
+void write_gray(const std::filesystem::path& path, const tensor::Tensor<float>& t, bool durable = false);
 
 }  // namespace orvandel::image

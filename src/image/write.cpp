@@ -25,7 +25,7 @@ gray_file prepare_gray(const std::filesystem::path& path, const tensor::Tensor<f
     return image;
 }
 
-void write_prepared(const gray_file& image) {
+void write_prepared(const gray_file& image, bool durable) {
     const std::string ext = image.path.extension().string();
     // A header over the pixels, no copy: imencode only reads them.
     const cv::Mat mat(image.rows, image.cols, CV_8UC1, const_cast<std::uint8_t*>(image.pixels.data()));
@@ -40,11 +40,11 @@ void write_prepared(const gray_file& image) {
     if (!ok)
         throw std::runtime_error("cannot write '" + image.path.string() + "': OpenCV failed to encode the image as '" +
                                  ext + "'");
-    detail::replace_file(image.path, encoded.data(), encoded.size());
+    detail::replace_file(image.path, encoded.data(), encoded.size(), durable);
 }
 
-void write_gray(const std::filesystem::path& path, const tensor::Tensor<float>& t) {
-    write_prepared(prepare_gray(path, t));
+void write_gray(const std::filesystem::path& path, const tensor::Tensor<float>& t, bool durable) {
+    write_prepared(prepare_gray(path, t), durable);
 }
 
 }  // namespace orvandel::image

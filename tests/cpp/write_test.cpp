@@ -97,9 +97,11 @@ TEST_F(WriteGray, FailureLeavesNoFileBehind) {
     }
     EXPECT_EQ(entries(), std::vector<std::string>{"keep.png"});
 
-    // The temporary file is written in full and only the rename fails.
+    // The temporary file is written in full (and, durable, flushed to disk) and only the rename fails.
     fs::create_directory(dir / "taken.png");
-    expect_runtime_error([&] { img::write_gray(dir / "taken.png", tf(2, 2)); },
-                         "cannot write '" + (dir / "taken.png").string() + "': Is a directory");
-    EXPECT_EQ(entries().size(), 2u);
+    for (const bool durable : {false, true}) {
+        expect_runtime_error([&] { img::write_gray(dir / "taken.png", tf(2, 2), durable); },
+                             "cannot write '" + (dir / "taken.png").string() + "': Is a directory");
+        EXPECT_EQ(entries().size(), 2u);
+    }
 }

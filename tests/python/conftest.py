@@ -19,6 +19,18 @@ os.environ["PYTHONPATH"] = os.pathsep.join(
     p for p in (PKG_DIR, str(ROOT), os.environ.get("PYTHONPATH")) if p)
 
 
+@pytest.fixture(autouse=True)
+def opencv_pixel_limit_kept():
+    """The command line sets OpenCV's pixel limit in os.environ for the processes it starts; not past its test."""
+    name = "OPENCV_IO_MAX_IMAGE_PIXELS"
+    before = os.environ.get(name)
+    yield
+    if before is None:
+        os.environ.pop(name, None)
+    else:
+        os.environ[name] = before
+
+
 @pytest.fixture(scope="session")
 def ov():
     """The native module itself."""

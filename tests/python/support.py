@@ -7,6 +7,8 @@ this module, so the package is imported here at the top like anywhere else.
 """
 
 import itertools
+import struct
+import zlib
 from pathlib import Path
 
 import cv2
@@ -86,6 +88,56 @@ def write_image(path, pixels):
     if ok:
         Path(path).write_bytes(encoded.tobytes())
     return ok
+
+
+# Image bombs: small files whose headers declare BOMB x BOMB pixels.
+BOMB = 20000
+
+
+def encode(ext, pixels, params=()):
+    ok, data = cv2.imencode(ext, pixels, list(params))
+    assert ok
+    return data.tobytes()
+
+
+def replace_once(data, old, new):
+    assert data.count(old) == 1, (old, data.count(old))
+    return data.replace(old, new)
+
+
+def png_chunk(kind, body):
+    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+
+def png_bomb():
+    """Gray, 8 bits, 20000 x 20000: 400 MB of zeros (a filter byte, then the row) in 389 KB.
+
+    The zeros go in as 100 equal parts, each ended by a full flush, so that
+    every part after the first compresses to the same bytes; the checksum of
+    n zeros is n % 65521 in its upper half and 1 in its lower.
+    """
+    n = (BOMB + 1) * BOMB
+    part = bytes(n // 100)
+    z = zlib.compressobj(9)
+    first = z.compress(part) + z.flush(zlib.Z_FULL_FLUSH)
+    again = z.compress(part) + z.flush(zlib.Z_FULL_FLUSH)
+    stream = first + again * 99 + z.flush()[:-4] + struct.pack(">I", (n % 65521) << 16 | 1)
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", BOMB, BOMB, 8, 0, 0, 0, 0))
+            + png_chunk(b"IDAT", stream) + png_chunk(b"IEND", b""))
+
+
+def jpeg_bomb():
+    data = encode(".jpg", np.full((16, 8), 90, np.uint8))
+    # SOF0: marker, length 11, 8-bit samples, height 16, width 8.
+    sof = b"\xff\xc0\x00\x0b\x08"
+    return replace_once(data, sof + b"\x00\x10\x00\x08", sof + struct.pack(">HH", BOMB, BOMB))
+
+
+def tiff_bomb():
+    data = encode(".tif", np.full((16, 8), 90, np.uint8))
+    # ImageWidth and ImageLength entries: tag, SHORT, count 1, value.
+    data = replace_once(data, struct.pack("<HHIHH", 256, 3, 1, 8, 0), struct.pack("<HHIHH", 256, 3, 1, BOMB, 0))
+    return replace_once(data, struct.pack("<HHIHH", 257, 3, 1, 16, 0), struct.pack("<HHIHH", 257, 3, 1, BOMB, 0))
 
 
 # ---------------------------------------------------------------- reference edge chain

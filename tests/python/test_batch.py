@@ -154,11 +154,14 @@ def test_skip_existing_resumes_an_interrupted_batch(client, tmp_path, scene_pixe
     command = [*sources, "-o", str(out), "--skip-existing", *how]
     assert cli.main(command) == 0
     complete = folder_bytes(out)
-    # What an interruption, or a copy that stopped half-way, leaves behind.
+    # What an interruption, a copy that stopped half-way, a machine that lost
+    # power before the data reached the disk, or another tool leaves behind.
     names = sorted(complete)
     (out / names[0]).unlink()
     (out / names[1]).write_bytes(b"")
     (out / names[2]).write_bytes(complete[names[2]][:60])
+    (out / names[3]).write_bytes(bytes(len(complete[names[3]])))
+    assert write_image(out / names[4], np.zeros((50, 65), np.uint8))  # one column short of 56 x 72's edge map
     past = time.time() - 1000
     for path in out.iterdir():
         os.utime(path, (past, past))
@@ -168,10 +171,19 @@ def test_skip_existing_resumes_an_interrupted_batch(client, tmp_path, scene_pixe
 
     assert capfd.readouterr() == ("", "")  # the decoder's complaint about the cut-off file stays off the terminal
     redone = {path.name for path in out.iterdir() if path.stat().st_mtime > past + 500}
-    assert redone == set(names[:3])
+    assert redone == set(names[:5])
     assert folder_bytes(out) == complete
     results = batch.edge_files(sources, out, 20, 60, client=client, skip_existing=True)
     assert [(r.skipped, r.written, r.error) for r in results] == [(True, None, None)] * 6
+
+
+def test_skip_existing_redoes_a_file_whose_header_states_no_size(tmp_path, scene_pixels):
+    source = tmp_path / "scene.ras"  # Sun raster: OpenCV reads it, the header check does not
+    assert write_image(source, scene_pixels)
+    output = str(tmp_path / "out" / "scene-edges.png")
+    for _ in range(2):
+        [result] = batch.edge_files([source], tmp_path / "out", 20, 60, jobs=1, skip_existing=True)
+        assert (result.skipped, result.written, result.error) == (False, output, None)
 
 
 def test_a_task_computes_on_one_thread(tmp_path, scene_pixels):

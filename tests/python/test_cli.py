@@ -116,7 +116,7 @@ def test_show_without_a_display_still_writes_and_says_why(scene_file, tmp_path):
 
 @pytest.mark.parametrize("option", ["-o", "--output", "--low", "--high", "--blur", "--stages", "--show",
                                     "-j", "--jobs", "--timings", "--progress", "--no-progress", "IN",
-                                    "--skip-existing", "--scheduler", "--cluster"])
+                                    "--skip-existing", "--scheduler", "--cluster", "--max-pixels"])
 def test_help_explains_every_option(option, capsys):
     with pytest.raises(SystemExit) as info:
         cli.main(["--help"])
@@ -172,6 +172,7 @@ def test_an_unusable_file_is_reported_once_in_words(tmp_path, make, reason):
     (["--high", "lots"], "argument --high: not a number: 'lots'"),
     (["--low", "50", "--high", "40"], "--low (50) must not be above --high (40)"),
     (["--cluster", "local:0"], "argument --cluster: must be at least 1, got 0"),
+    (["--max-pixels", "-1"], "argument --max-pixels: must be 0 (no limit) or a positive number of pixels, got -1"),
     (["--cluster", "remote"], "argument --cluster: expected local:N"),
     (["--cluster", "local:2", "--scheduler", "tcp://h:8786"], "not allowed with argument"),
 ])

@@ -1,6 +1,11 @@
 """imwrite: formats, the byte conversion imshow uses, and failures that leave nothing behind."""
 
 import os
+import random
+import signal
+import subprocess
+import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -58,13 +63,14 @@ def test_bytes_are_those_imshow_would_draw(tmp_path):
     ("adir", Tensor(2, 2), "has no file extension"),
     ("adir.png", Tensor(2, 2), "Is a directory"),
 ])
-def test_failures_are_reported_and_leave_nothing_behind(tmp_path, name, tensor, message):
+@pytest.mark.parametrize("durable", [False, True])
+def test_failures_are_reported_and_leave_nothing_behind(tmp_path, name, tensor, message, durable):
     (tmp_path / "afile").write_bytes(b"old")
     (tmp_path / "adir").mkdir()
     (tmp_path / "adir.png").mkdir()
     before = sorted(os.listdir(tmp_path))
     with pytest.raises(RuntimeError) as info:
-        imwrite(tmp_path / name, tensor)
+        imwrite(tmp_path / name, tensor, durable=durable)
     assert message in str(info.value)
     assert str(info.value).startswith("imwrite: ")
     assert sorted(os.listdir(tmp_path)) == before
@@ -85,3 +91,51 @@ def test_a_successful_write_replaces_the_old_file(tmp_path):
     path.write_bytes(b"old")
     imwrite(path, from_numpy(np.full((3, 3), 7, np.float32)))
     assert to_numpy(imread(str(path))).tolist() == [[7.0] * 3] * 3
+
+
+def test_a_durable_write_writes_the_same_file(tmp_path, monkeypatch):
+    pixels = whole_values((40, 30))
+    imwrite(tmp_path / "plain.png", from_numpy(pixels))
+    # A bare name: the folder to flush after the rename is the working directory.
+    monkeypatch.chdir(tmp_path)
+    imwrite("durable.png", from_numpy(pixels), durable=True)
+    assert (tmp_path / "durable.png").read_bytes() == (tmp_path / "plain.png").read_bytes()
+    with pytest.raises(TypeError):
+        imwrite("positional.png", from_numpy(pixels), True)
+
+
+# Writes one of two images over the same path, in turns, until it is killed.
+# An uncompressed format, so that most of each turn goes into writing the file.
+WRITER = """
+import sys
+import numpy as np
+from orvandel import from_numpy, imwrite
+images = [from_numpy(np.random.default_rng(k).integers(0, 256, shape).astype(np.float32))
+          for k, shape in enumerate([(900, 1200), (1000, 1000)])]
+imwrite(sys.argv[1], images[0], durable=True)
+print("ready", flush=True)
+k = 1
+while True:
+    imwrite(sys.argv[1], images[k % 2], durable=True)
+    k += 1
+"""
+
+
+@pytest.mark.slow  # 20 writer processes, each started and killed
+def test_a_writer_killed_at_any_moment_leaves_a_complete_file(tmp_path):
+    images = [np.random.default_rng(k).integers(0, 256, shape).astype(np.uint8)
+              for k, shape in enumerate([(900, 1200), (1000, 1000)])]
+    path = tmp_path / "target.bmp"
+    delays = random.Random(11)
+    for _ in range(20):
+        writer = subprocess.Popen([sys.executable, "-P", "-c", WRITER, str(path)], stdout=subprocess.PIPE, text=True)
+        try:
+            assert writer.stdout.readline() == "ready\n"
+            time.sleep(delays.uniform(0.0, 0.15))
+        finally:
+            writer.send_signal(signal.SIGKILL)
+            writer.wait(timeout=60)
+            writer.stdout.close()
+        pixels = read_image(path)
+        assert pixels is not None
+        assert any(pixels.shape == image.shape and np.array_equal(pixels, image) for image in images)

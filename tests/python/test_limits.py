@@ -5,7 +5,6 @@ import os
 import struct
 import subprocess
 import sys
-import zlib
 
 import cv2
 import numpy as np
@@ -13,61 +12,14 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from orvandel import _limits
+import orvandel
+from orvandel import _limits, batch, cli
 from orvandel._limits import (
     check_pixels,
     declared_size,
     read_gray_limited,
 )
-from tests.python.support import read_image
-
-BOMB = 20000
-
-
-def encode(ext, pixels, params=()):
-    ok, data = cv2.imencode(ext, pixels, list(params))
-    assert ok
-    return data.tobytes()
-
-
-def replace_once(data, old, new):
-    assert data.count(old) == 1, (old, data.count(old))
-    return data.replace(old, new)
-
-
-def png_chunk(kind, body):
-    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
-
-
-def png_bomb():
-    """Gray, 8 bits, 20000 x 20000: 400 MB of zeros (a filter byte, then the row) in 389 KB.
-
-    The zeros go in as 100 equal parts, each ended by a full flush, so that
-    every part after the first compresses to the same bytes; the checksum of
-    n zeros is n % 65521 in its upper half and 1 in its lower.
-    """
-    n = (BOMB + 1) * BOMB
-    part = bytes(n // 100)
-    z = zlib.compressobj(9)
-    first = z.compress(part) + z.flush(zlib.Z_FULL_FLUSH)
-    again = z.compress(part) + z.flush(zlib.Z_FULL_FLUSH)
-    stream = first + again * 99 + z.flush()[:-4] + struct.pack(">I", (n % 65521) << 16 | 1)
-    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", BOMB, BOMB, 8, 0, 0, 0, 0))
-            + png_chunk(b"IDAT", stream) + png_chunk(b"IEND", b""))
-
-
-def jpeg_bomb():
-    data = encode(".jpg", np.full((16, 8), 90, np.uint8))
-    # SOF0: marker, length 11, 8-bit samples, height 16, width 8.
-    sof = b"\xff\xc0\x00\x0b\x08"
-    return replace_once(data, sof + b"\x00\x10\x00\x08", sof + struct.pack(">HH", BOMB, BOMB))
-
-
-def tiff_bomb():
-    data = encode(".tif", np.full((16, 8), 90, np.uint8))
-    # ImageWidth and ImageLength entries: tag, SHORT, count 1, value.
-    data = replace_once(data, struct.pack("<HHIHH", 256, 3, 1, 8, 0), struct.pack("<HHIHH", 256, 3, 1, BOMB, 0))
-    return replace_once(data, struct.pack("<HHIHH", 257, 3, 1, 16, 0), struct.pack("<HHIHH", 257, 3, 1, BOMB, 0))
+from tests.python.support import encode, jpeg_bomb, png_bomb, png_chunk, read_image, tiff_bomb
 
 
 @pytest.fixture
@@ -146,7 +98,9 @@ def test_limit_is_inclusive(png_40x30):
 )
 def test_bad_limits_are_refused_before_the_file_is_opened(tmp_path, max_pixels, error, message):
     missing = tmp_path / "missing.png"
-    for call in (check_pixels, read_gray_limited, lambda _, m: _limits.limit_opencv(m)):
+    for call in (check_pixels, read_gray_limited, lambda _, m: _limits.limit_opencv(m),
+                 lambda p, m: orvandel.canny(p, max_pixels=m),
+                 lambda p, m: batch.edge_files([p], tmp_path / "out", 20, 60, max_pixels=m)):
         with pytest.raises(error) as err:
             call(missing, max_pixels)
         assert str(err.value) == message
@@ -352,8 +306,7 @@ def bmp(info_size, width, height):
 
 
 def webp_vp8x(width, height):
-    size = (width - 1).to_bytes(3, "little") + (height - 1).to_bytes(3, "little")
-    chunk = b"VP8X" + struct.pack("<I", 10) + bytes(4) + size
+    chunk = b"VP8X" + struct.pack("<I", 10) + bytes(4) + (width - 1).to_bytes(3, "little") + (height - 1).to_bytes(3, "little")
     return b"RIFF" + struct.pack("<I", 4 + len(chunk)) + b"WEBP" + chunk
 
 
@@ -426,3 +379,61 @@ def test_limit_opencv_zero_leaves_the_environment(monkeypatch):
     monkeypatch.setenv(_limits.OPENCV_ENV, "5000")
     _limits.limit_opencv(0)
     assert os.environ[_limits.OPENCV_ENV] == "5000"
+
+
+# Everything a user reaches a file through, in one fresh process: its OpenCV
+# loads without a pixel limit of its own, so only the header check stands
+# between the bomb and the decoder. Pool workers count in the children's peak.
+BOMB_RUN = """
+import resource, sys
+import orvandel
+from orvandel import batch, cli
+
+def peak_mib():
+    return max(resource.getrusage(who).ru_maxrss for who in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN)) // 1024
+
+bomb, good, out = sys.argv[1:]
+before = peak_mib()
+try:
+    orvandel.canny(bomb)
+except ValueError as error:
+    print("canny:", error)
+print("exit:", cli.main([bomb, good, "-o", out, "-j", "2"]))
+results = batch.edge_files([bomb, good], out + "/api", 20, 60, jobs=1)
+print("batch:", [(r.written is not None, r.error) for r in results])
+print("grew:", peak_mib() - before)
+"""
+
+
+@pytest.mark.parametrize("name, make", [("bomb.png", png_bomb), ("bomb.jpg", jpeg_bomb), ("bomb.tif", tiff_bomb)])
+def test_bombs_are_refused_unread_by_canny_the_command_line_and_a_batch(tmp_path, scene_file, name, make):
+    bomb = tmp_path / name
+    bomb.write_bytes(make())
+    env = {k: v for k, v in os.environ.items() if k != _limits.OPENCV_ENV}
+    done = subprocess.run([sys.executable, "-P", "-c", BOMB_RUN, str(bomb), str(scene_file), str(tmp_path / "out")],
+                          capture_output=True, text=True, timeout=300, check=False, env=env)
+    why = ("the image declares 20000 x 20000 pixels (400000000), more than the limit of 178956970; "
+           "raise max_pixels (--max-pixels) to read it")
+    lines = done.stdout.splitlines()
+    assert lines[:3] == [f"canny: {bomb}: {why}", "exit: 1", f"batch: {[(False, why), (True, None)]}"], done.stderr
+    assert done.stderr == f"orvandel: {bomb}: {why}\norvandel: 1 of 2 files failed\n"
+    assert (tmp_path / "out" / "scene-edges.png").is_file()
+    # Decoding would take one byte per declared pixel, 381 MiB, at the least.
+    assert int(lines[3].removeprefix("grew: ")) < 100
+
+
+@pytest.mark.parametrize("limit", [0, 4032, 4031])
+def test_an_image_at_the_limit_is_read_and_one_pixel_over_is_refused(scene_file, tmp_path, capsys, limit):
+    refused = limit == 4031  # the scene is 72 x 56
+    why = ("the image declares 72 x 56 pixels (4032), more than the limit of 4031; "
+           "raise max_pixels (--max-pixels) to read it")
+    if refused:
+        with pytest.raises(ValueError) as err:
+            orvandel.canny(scene_file, max_pixels=limit)
+        assert str(err.value) == f"{scene_file}: {why}"
+    else:
+        assert orvandel.canny(scene_file, max_pixels=limit).dims == [50, 66]
+    [result] = batch.edge_files([scene_file], tmp_path / "out", 20, 60, jobs=1, max_pixels=limit)
+    assert (result.written is not None, result.error) == ((False, why) if refused else (True, None))
+    status = cli.main([str(scene_file), "-o", str(tmp_path / "e.png"), "--max-pixels", str(limit)])
+    assert (status, capsys.readouterr().err) == ((1, f"orvandel: {scene_file}: {why}\n") if refused else (0, ""))
