@@ -116,7 +116,8 @@ def build_parser() -> argparse.ArgumentParser:
                         help="edge map file (one input) or directory (several inputs, or an existing directory)")
     parser.add_argument("--low", type=_threshold, default=DEFAULT_LOW,
                         help="weak-edge threshold: suppressed gradient magnitudes (0-255) at or above it "
-                        "are kept when connected to a strong edge; not negative, not above --high (default: %(default)s)")
+                        "are kept when connected to a strong edge; not negative, not above --high "
+                        "(default: %(default)s)")
     parser.add_argument("--high", type=_threshold, default=DEFAULT_HIGH,
                         help="strong-edge threshold: magnitudes at or above it are always edges "
                         "(default: %(default)s)")
@@ -224,7 +225,7 @@ def main(argv: Sequence[str] | None = None) -> int:
                 parser.error(f"cannot create the directory {folder!r}: {error.strerror}")
 
     tasks = [EdgeTask(source, output, args.stages, args.low, args.high, args.blur, args.skip_existing,
-                      args.max_pixels) for source, output in zip(args.inputs, outputs)]
+                      args.max_pixels) for source, output in zip(args.inputs, outputs, strict=True)]
     show_bar = args.progress if args.progress is not None else len(tasks) > 1 and sys.stderr.isatty()
     bar = ProgressBar(len(tasks), sys.stderr, show_bar)
 
@@ -255,7 +256,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     if args.show:
         # The edge maps are read back from their files: on a cluster they were
         # made elsewhere, and the images themselves never travel.
-        for result, task in zip(results, tasks):
+        for result, task in zip(results, tasks, strict=True):
             if result.error is not None:
                 continue
             try:
