@@ -27,7 +27,7 @@ def simd_target():
     exe = os.path.join(BUILD, "bench", "orvandel_simd_target")
     try:
         return subprocess.run([exe], capture_output=True, text=True, check=True).stdout.strip()
-    except (OSError, subprocess.CalledProcessError):
+    except OSError, subprocess.CalledProcessError:
         return "unknown (build the bench targets)"
 
 
@@ -82,8 +82,10 @@ def main():
         except ImportError:
             rows.append(("LocalCluster, 2 workers", float("nan"), "distributed is not installed"))
 
-    print(f"{COUNT} images of 1920 x 1080, low {LOW:g}, high {HIGH:g}, blur 1; SIMD target: {simd_target()}; "
-          f"{os.process_cpu_count()} cores")
+    print(
+        f"{COUNT} images of 1920 x 1080, low {LOW:g}, high {HIGH:g}, blur 1; SIMD target: {simd_target()}; "
+        f"{os.process_cpu_count()} cores"
+    )
     print(f"{'how':<26}{'seconds':>9}{'images/s':>10}{'vs -j 1':>9}  note")
     for name, seconds, note in rows:
         print(f"{name:<26}{seconds:9.2f}{COUNT / seconds:10.1f}{serial / seconds:8.2f}x  {note}")

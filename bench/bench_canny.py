@@ -34,7 +34,7 @@ def simd_target():
     exe = os.path.join(BUILD, "bench", "orvandel_simd_target")
     try:
         return subprocess.run([exe], capture_output=True, text=True, check=True).stdout.strip()
-    except (OSError, subprocess.CalledProcessError):
+    except OSError, subprocess.CalledProcessError:
         return "unknown (build the bench targets)"
 
 
@@ -80,6 +80,7 @@ def chain(t):
 def throughput_ratio(t, calls):
     """Calls per second of two Python threads calling canny(threads=1) at once,
     over one thread alone."""
+
     def run():
         for _ in range(calls):
             orvandel.canny(t, LOW, HIGH, threads=1)
@@ -155,8 +156,9 @@ def bench(size, repeat, goals, default_threads):
     gray = picture(size)
     t = orvandel.from_numpy(gray.astype(np.float32))
     f32 = gray.astype(np.float32)
-    kernel = np.array([[2, 4, 5, 4, 2], [4, 9, 12, 9, 4], [5, 12, 15, 12, 5], [4, 9, 12, 9, 4], [2, 4, 5, 4, 2]],
-                      np.float32) / np.float32(159)
+    kernel = np.array(
+        [[2, 4, 5, 4, 2], [4, 9, 12, 9, 4], [5, 12, 15, 12, 5], [4, 9, 12, 9, 4], [2, 4, 5, 4, 2]], np.float32
+    ) / np.float32(159)
     label = f"{size[0]}x{size[1]}"
 
     cv2.setNumThreads(1)
@@ -174,10 +176,16 @@ def bench(size, repeat, goals, default_threads):
     both = throughput_ratio(t, max(3, repeat // 2))
 
     print(f"\n{label}: median ms")
-    for name, s in [("orvandel.canny threads=1", one), (f"orvandel.canny every core ({os.cpu_count()})", every),
-                    ("cv2.Canny 1 thread", cv_one), (f"cv2.Canny default threads ({default_threads})", cv_all),
-                    ("four stage functions", stages), ("hysterisis alone", hyst), ("gaussian_blur", blur),
-                    ("cv2.filter2D 5x5 float32", filter2d)]:
+    for name, s in [
+        ("orvandel.canny threads=1", one),
+        (f"orvandel.canny every core ({os.cpu_count()})", every),
+        ("cv2.Canny 1 thread", cv_one),
+        (f"cv2.Canny default threads ({default_threads})", cv_all),
+        ("four stage functions", stages),
+        ("hysterisis alone", hyst),
+        ("gaussian_blur", blur),
+        ("cv2.filter2D 5x5 float32", filter2d),
+    ]:
         print(f"  {name:<40}{s * 1e3:>10.2f}")
 
     big = size != (512, 512)
@@ -200,17 +208,21 @@ def main():
         memory_child(sys.argv[2])
         return
     default_threads = cv2.getNumThreads()
-    print(f"SIMD target: {simd_target()}; thresholds low {LOW:g}, high {HIGH:g}, one blur pass; "
-          f"{os.cpu_count()} cores, shared with other work (the figures are noisy; ratios are from this one run)")
+    print(
+        f"SIMD target: {simd_target()}; thresholds low {LOW:g}, high {HIGH:g}, one blur pass; "
+        f"{os.cpu_count()} cores, shared with other work (the figures are noisy; ratios are from this one run)"
+    )
     goals = targets()
     bench((3840, 2160), 20, goals, default_threads)
     bench((512, 512), 200, goals, default_threads)
 
     peak = child("peak")
     after = child("after")
-    print(f"\ncanny 3840x2160 peak extra memory {peak['peak_extra'] / MiB:.1f} MiB "
-          f"({peak['peak_extra'] / peak['image']:.2f} images); after an 8K chain and canny, all freed: "
-          f"start + {after['after'] / MiB:.1f} MiB")
+    print(
+        f"\ncanny 3840x2160 peak extra memory {peak['peak_extra'] / MiB:.1f} MiB "
+        f"({peak['peak_extra'] / peak['image']:.2f} images); after an 8K chain and canny, all freed: "
+        f"start + {after['after'] / MiB:.1f} MiB"
+    )
     goals.check("3840x2160 canny peak extra memory, in images", peak["peak_extra"] / peak["image"], 1.5, unit="")
     goals.check("resident memory after an 8K chain, all freed: MiB above start", after["after"] / MiB, 64, unit="")
     goals.show()

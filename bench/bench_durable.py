@@ -30,7 +30,7 @@ def simd_target():
     exe = os.path.join(BUILD, "bench", "orvandel_simd_target")
     try:
         return subprocess.run([exe], capture_output=True, text=True, check=True).stdout.strip()
-    except (OSError, subprocess.CalledProcessError):
+    except OSError, subprocess.CalledProcessError:
         return "unknown (build the bench targets)"
 
 
@@ -38,7 +38,7 @@ def filesystem(folder):
     try:
         out = subprocess.run(["df", "--output=fstype", folder], capture_output=True, text=True, check=True).stdout
         return out.split()[-1]
-    except (OSError, subprocess.CalledProcessError, IndexError):
+    except OSError, subprocess.CalledProcessError, IndexError:
         return "unknown"
 
 
@@ -64,8 +64,10 @@ def main():
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     plain, durable = (statistics.median(times[d]) * 1e3 for d in (False, True))
-    print(f"SIMD target: {simd_target()}; edge map {edges.dims[1]} x {edges.dims[0]}, "
-          f"{REPEATS} writes each, folder on {filesystem(os.path.dirname(folder))}")
+    print(
+        f"SIMD target: {simd_target()}; edge map {edges.dims[1]} x {edges.dims[0]}, "
+        f"{REPEATS} writes each, folder on {filesystem(os.path.dirname(folder))}"
+    )
     print(f"{'imwrite':<24}{'median ms':>10}")
     print(f"{'durable=False':<24}{plain:10.2f}")
     print(f"{'durable=True':<24}{durable:10.2f}")

@@ -32,7 +32,7 @@ def simd_target():
     exe = os.path.join(BUILD, "bench", "orvandel_simd_target")
     try:
         return subprocess.run([exe], capture_output=True, text=True, check=True).stdout.strip()
-    except (OSError, subprocess.CalledProcessError):
+    except OSError, subprocess.CalledProcessError:
         return "unknown (build the bench targets)"
 
 
@@ -107,8 +107,9 @@ def operations(t_mag, t_nms):
 
 
 def images():
-    camera = cv2.imread(os.path.join(os.path.dirname(skimage.__file__), "data", "camera.png"),
-                        cv2.IMREAD_GRAYSCALE).astype(np.float32)
+    camera = cv2.imread(
+        os.path.join(os.path.dirname(skimage.__file__), "data", "camera.png"), cv2.IMREAD_GRAYSCALE
+    ).astype(np.float32)
     large = cv2.resize(camera, (3840, 2160), interpolation=cv2.INTER_LINEAR)
     return [("camera.png", camera, 200), ("camera.png resized", large, 30)]
 
@@ -144,8 +145,10 @@ def bench(label, gray, repeat, peaks):
     for name, fn in operations(t_mag, t_nms):
         seconds = median_seconds(fn, repeat)
         extra = peaks[f"{label}/{name}"]
-        print(f"{name:<22}{seconds * 1e3:>11.3f}{rows * cols / seconds / 1e6:>10.0f}{seconds / copy:>9.2f}"
-              f"{extra / 2**20:>17.1f}{extra / image_bytes:>9.2f}")
+        print(
+            f"{name:<22}{seconds * 1e3:>11.3f}{rows * cols / seconds / 1e6:>10.0f}{seconds / copy:>9.2f}"
+            f"{extra / 2**20:>17.1f}{extra / image_bytes:>9.2f}"
+        )
 
 
 def main():

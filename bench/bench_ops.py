@@ -30,8 +30,9 @@ sys.path.insert(0, str(ROOT))
 from orvandel import _orvandel as ov  # noqa: E402
 
 BUILD = Path(os.environ.get("BUILD", ROOT / "build" / "dev"))
-GAUSSIAN = np.array([[2, 4, 5, 4, 2], [4, 9, 12, 9, 4], [5, 12, 15, 12, 5], [4, 9, 12, 9, 4], [2, 4, 5, 4, 2]],
-                    dtype=np.float32) / np.float32(159)
+GAUSSIAN = np.array(
+    [[2, 4, 5, 4, 2], [4, 9, 12, 9, 4], [5, 12, 15, 12, 5], [4, 9, 12, 9, 4], [2, 4, 5, 4, 2]], dtype=np.float32
+) / np.float32(159)
 CHAIN = ("gaussian_blur", "sobel_operator", "non_max_suppression", "hysterisis")
 
 
@@ -84,9 +85,20 @@ def native_figures(images):
             u8.astype(np.float32).tofile(path)
             args.append(f"{name}={path}:{u8.shape[0]}:{u8.shape[1]}")
         out = Path(tmp) / "result.json"
-        run = subprocess.run([str(exe), *args, "--benchmark_repetitions=7", "--benchmark_report_aggregates_only=true",
-                              "--benchmark_min_time=0.2s", f"--benchmark_out={out}", "--benchmark_out_format=json"],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        run = subprocess.run(
+            [
+                str(exe),
+                *args,
+                "--benchmark_repetitions=7",
+                "--benchmark_report_aggregates_only=true",
+                "--benchmark_min_time=0.2s",
+                f"--benchmark_out={out}",
+                "--benchmark_out_format=json",
+            ],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
         if run.returncode != 0:
             sys.exit(f"bench_ops_kernels failed:\n{run.stderr}")
         report = json.loads(out.read_text())
@@ -109,8 +121,10 @@ def main():
     if not have_chain:
         print("(non_max_suppression or hysterisis is not in this build: the chain is not timed)")
 
-    header = (f"{'image':<10} {'operation':<16} {'ours ms':>8} {'C++ ms':>8}  {'theirs':<22} {'theirs ms':>9} "
-              f"{'ours/theirs':>11}  {'peak extra':>18}")
+    header = (
+        f"{'image':<10} {'operation':<16} {'ours ms':>8} {'C++ ms':>8}  {'theirs':<22} {'theirs ms':>9} "
+        f"{'ours/theirs':>11}  {'peak extra':>18}"
+    )
     print()
     print(header)
     print("-" * len(header))
@@ -121,20 +135,31 @@ def main():
         t = ov.from_list(f32.tolist())
         chain = None
         if have_chain:
+
             def chain():
                 return ov.hysterisis(ov.non_max_suppression(ov.sobel_operator(ov.gaussian_blur(t, 1))), 20.0, 60.0)
 
         rows = [
-            ("gaussian_blur", "cv2.filter2D",
-             *paired_median_ms(lambda: ov.gaussian_blur(t, 1), lambda: cv2.filter2D(f32, cv2.CV_32F, GAUSSIAN),
-                               reps)),
-            ("sobel_operator", "cv2.Sobel x,y+magnitude",
-             *paired_median_ms(lambda: ov.sobel_operator(t),
-                               lambda: cv2.magnitude(cv2.Sobel(f32, cv2.CV_32F, 1, 0, ksize=3),
-                                                     cv2.Sobel(f32, cv2.CV_32F, 0, 1, ksize=3)), reps)),
+            (
+                "gaussian_blur",
+                "cv2.filter2D",
+                *paired_median_ms(
+                    lambda: ov.gaussian_blur(t, 1), lambda: cv2.filter2D(f32, cv2.CV_32F, GAUSSIAN), reps
+                ),
+            ),
+            (
+                "sobel_operator",
+                "cv2.Sobel x,y+magnitude",
+                *paired_median_ms(
+                    lambda: ov.sobel_operator(t),
+                    lambda: cv2.magnitude(
+                        cv2.Sobel(f32, cv2.CV_32F, 1, 0, ksize=3), cv2.Sobel(f32, cv2.CV_32F, 0, 1, ksize=3)
+                    ),
+                    reps,
+                ),
+            ),
             ("chain", "cv2.Canny(u8, 50, 100)", *paired_median_ms(chain, lambda: cv2.Canny(u8, 50, 100), reps)),
-            ("chain", "skimage canny",
-             *paired_median_ms(chain, lambda: skimage.feature.canny(f32), 3 if big else 10)),
+            ("chain", "skimage canny", *paired_median_ms(chain, lambda: skimage.feature.canny(f32), 3 if big else 10)),
         ]
 
         for op, theirs_name, mine, theirs in rows:
@@ -143,8 +168,10 @@ def main():
             ratio = f"{mine / theirs:.2f}x" if mine is not None else "n/a"
             peak = f"{cpp[1]:.1f} MB = {cpp[2]:.2f} img" if cpp else ""
             fmt = lambda v: f"{v:8.2f}" if v is not None else f"{'n/a':>8}"  # noqa: E731
-            print(f"{name:<10} {op:<16} {fmt(mine)} {fmt(cpp_ms)}  {theirs_name:<22} {theirs:9.2f} {ratio:>11}  "
-                  f"{peak:>18}")
+            print(
+                f"{name:<10} {op:<16} {fmt(mine)} {fmt(cpp_ms)}  {theirs_name:<22} {theirs:9.2f} {ratio:>11}  "
+                f"{peak:>18}"
+            )
     print()
     print("ours/theirs compares the Python calls; C++ ms times the same kernels without Python around them;")
     print("peak extra = the most memory an operation holds at once beyond its input (result included),")

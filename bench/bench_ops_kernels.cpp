@@ -14,9 +14,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <streambuf>
 #include <new>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -94,7 +94,9 @@ void run(benchmark::State& state, const tensor::Tensor<float>& input, Op op) {
     peak_bytes.store(before);
     const std::size_t storage_before = tensor::detail::storage_live_bytes();
     tensor::detail::reset_storage_peak();
-    { benchmark::DoNotOptimize(op(input)); }
+    {
+        benchmark::DoNotOptimize(op(input));
+    }
     const double extra = static_cast<double>(peak_bytes.load() - before) +
                          static_cast<double>(tensor::detail::storage_peak_bytes() - storage_before);
     const double image_bytes = static_cast<double>(input.length()) * sizeof(float);

@@ -55,16 +55,20 @@ def from_list_vs_numpy():
         i, j = rng.randrange(1000), rng.randrange(1000)
         assert t.get(i, j) == float(reference[i, j])
     verdict = "no slower than numpy" if ours <= theirs else "SLOWER than numpy"
-    print(f"from_list 1000x1000 floats: {ours * 1e3:7.2f} ms   numpy.array float32: {theirs * 1e3:7.2f} ms   "
-          f"numpy/from_list {theirs / ours:5.2f}x   ({verdict})")
+    print(
+        f"from_list 1000x1000 floats: {ours * 1e3:7.2f} ms   numpy.array float32: {theirs * 1e3:7.2f} ms   "
+        f"numpy/from_list {theirs / ours:5.2f}x   ({verdict})"
+    )
 
     rows = [tuple(row) for row in data]
     print(f"from_list 1000x1000 floats, tuple rows: {best(lambda: from_list(rows)) * 1e3:7.2f} ms")
     ints = [[rng.randrange(256) for _ in range(1000)] for _ in range(1000)]
     ours = best(lambda: from_list(ints))
     theirs = best(lambda: numpy.array(ints, dtype=numpy.float32))
-    print(f"from_list 1000x1000 ints:   {ours * 1e3:7.2f} ms   numpy.array float32: {theirs * 1e3:7.2f} ms   "
-          f"numpy/from_list {theirs / ours:5.2f}x")
+    print(
+        f"from_list 1000x1000 ints:   {ours * 1e3:7.2f} ms   numpy.array float32: {theirs * 1e3:7.2f} ms   "
+        f"numpy/from_list {theirs / ours:5.2f}x"
+    )
 
 
 if __name__ == "__main__":

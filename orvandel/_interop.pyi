@@ -57,9 +57,7 @@ def from_numpy(a: npt.ArrayLike) -> Tensor:
         least 1) or more than 2147483647 elements.
     """
 
-def imwrite(
-    path: str | bytes | os.PathLike[str] | os.PathLike[bytes], t: Tensor, *, durable: bool = False
-) -> None:
+def imwrite(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], t: Tensor, *, durable: bool = False) -> None:
     """Write a rank-2 tensor as an 8-bit grayscale image file.
 
     The pixels are the bytes ``imshow`` draws: each element truncated toward zero with its

@@ -30,8 +30,10 @@ def rebuild_tensor(rank: int, dims: list[int], data: bytes) -> Tensor:
     if 0 in dims:
         # Only the edge chain makes tensors without elements, and all of them are images.
         if rank != 2:
-            raise ValueError(f"pickled Tensor is damaged: dims {dims} have no elements, which only a rank-2 "
-                             "tensor (an image) can have")
+            raise ValueError(
+                f"pickled Tensor is damaged: dims {dims} have no elements, which only a rank-2 "
+                "tensor (an image) can have"
+            )
         return _empty_image(*dims)
     return from_numpy(np.frombuffer(data, dtype=_WIRE).reshape(dims))
 

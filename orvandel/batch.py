@@ -59,8 +59,13 @@ RETRIES = 2
 QUIET_SINGLE_THREADED = {"OPENCV_LOG_LEVEL": "ERROR", "OPENCV_FOR_THREADS_NUM": "1"}
 
 # The step names of FileResult.timings, by the stage that ends the step.
-STEP_OF_STAGE = {"blurred": "blur", "sobel": "sobel", "suppressed": "suppress", "thresholded": "threshold",
-                 "edges": "hysteresis"}
+STEP_OF_STAGE = {
+    "blurred": "blur",
+    "sobel": "sobel",
+    "suppressed": "suppress",
+    "thresholded": "threshold",
+    "edges": "hysteresis",
+}
 
 
 @dataclass(frozen=True)
@@ -114,7 +119,7 @@ def fd_redirected(fd: int, target: int) -> Iterator[None]:
         for stream in (sys.stdout, sys.stderr):
             stream.flush()
         saved = os.dup(fd)
-    except (OSError, ValueError):  # no such stream to protect
+    except OSError, ValueError:  # no such stream to protect
         yield
         return
     try:
@@ -227,8 +232,14 @@ def expected_dims(task: EdgeTask) -> dict[str, list[int]] | None:
     trim = 4 * task.blur
     blurred = [rows - trim, cols - trim]
     edges = [rows - trim - 2, cols - trim - 2]
-    stages = {stage_path(task.stages_dir, task.source, k, name): blurred if name == "blurred" else edges
-              for k, name in enumerate(STAGES, 1)} if task.stages_dir is not None else {}
+    stages = (
+        {
+            stage_path(task.stages_dir, task.source, k, name): blurred if name == "blurred" else edges
+            for k, name in enumerate(STAGES, 1)
+        }
+        if task.stages_dir is not None
+        else {}
+    )
     return {**stages, task.output: edges}
 
 
@@ -272,8 +283,7 @@ def run_task(task: EdgeTask) -> FileResult:
             clock = now
 
         with native_stdout_silenced():
-            chain = edge_stages(image, task.low, task.high, blur=task.blur,
-                                thresholded=task.stages_dir is not None)
+            chain = edge_stages(image, task.low, task.high, blur=task.blur, thresholded=task.stages_dir is not None)
             for index, (stage, tensor) in enumerate(chain, 1):
                 now = time.perf_counter()
                 step = (STEP_OF_STAGE[stage], now - clock, "")
@@ -306,9 +316,16 @@ def start_local_cluster(workers: int, max_pixels: int = DEFAULT_MAX_PIXELS) -> L
     limit = _checked_limit(max_pixels)
     if limit > 0:
         env[OPENCV_ENV] = str(limit)
-    return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,  # type: ignore[no-untyped-call]
-                        dashboard_address=None, host="127.0.0.1", env=env,
-                        scheduler_kwargs={"dashboard_address": "127.0.0.1:0"}, silence_logs=logging.ERROR)
+    return LocalCluster(
+        n_workers=workers,
+        threads_per_worker=1,
+        processes=True,  # type: ignore[no-untyped-call]
+        dashboard_address=None,
+        host="127.0.0.1",
+        env=env,
+        scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+        silence_logs=logging.ERROR,
+    )
 
 
 def worker_failed(task: EdgeTask, error: BaseException) -> FileResult:
@@ -362,8 +379,10 @@ def _run_in_pool(workers: int, tasks: Sequence[EdgeTask], finished: Callable[[in
 def _run_on_cluster(client: Client, tasks: Sequence[EdgeTask], finished: Callable[[int, FileResult], None]) -> None:
     import distributed
 
-    futures = [client.submit(run_task, task, pure=False, retries=RETRIES)  # type: ignore[no-untyped-call]
-               for task in tasks]
+    futures = [
+        client.submit(run_task, task, pure=False, retries=RETRIES)  # type: ignore[no-untyped-call]
+        for task in tasks
+    ]
     index_of = {future.key: index for index, future in enumerate(futures)}
     try:
         for future in distributed.as_completed(futures):  # type: ignore[no-untyped-call]
@@ -417,6 +436,17 @@ def edge_files(
             raise ValueError(f"edge_files: {stems[stem]!r} and {source!r} would both be written as {stem}-edges.png")
     for folder in {out, stages_dir} - {None}:
         os.makedirs(folder, exist_ok=True)  # type: ignore[arg-type]
-    tasks = [EdgeTask(source, os.path.join(out, f"{Path(source).stem}-edges.png"), stages_dir, float(low), float(high),
-                      passes, skip_existing, limit) for source in sources]
+    tasks = [
+        EdgeTask(
+            source,
+            os.path.join(out, f"{Path(source).stem}-edges.png"),
+            stages_dir,
+            float(low),
+            float(high),
+            passes,
+            skip_existing,
+            limit,
+        )
+        for source in sources
+    ]
     return run_tasks(tasks, client=client, jobs=jobs)

@@ -49,7 +49,6 @@ if TYPE_CHECKING:
     from distributed import Client
 
 
-
 def _whole_number(text: str) -> int:
     try:
         return int(text)
@@ -112,47 +111,92 @@ def build_parser() -> argparse.ArgumentParser:
         "declares more than --max-pixels is refused unread.",
     )
     parser.add_argument("inputs", nargs="+", metavar="IN", help="image files to read (any format OpenCV decodes)")
-    parser.add_argument("-o", "--output", required=True, metavar="OUT",
-                        help="edge map file (one input) or directory (several inputs, or an existing directory)")
-    parser.add_argument("--low", type=_threshold, default=DEFAULT_LOW,
-                        help="weak-edge threshold: suppressed gradient magnitudes (0-255) at or above it "
-                        "are kept when connected to a strong edge; not negative, not above --high "
-                        "(default: %(default)s)")
-    parser.add_argument("--high", type=_threshold, default=DEFAULT_HIGH,
-                        help="strong-edge threshold: magnitudes at or above it are always edges "
-                        "(default: %(default)s)")
-    parser.add_argument("--blur", type=_blur_count, default=1, metavar="N",
-                        help="number of 5x5 Gaussian blur passes, each trimming 2 pixels from every side "
-                        "(default: %(default)s)")
-    parser.add_argument("--stages", metavar="DIR",
-                        help="also write every intermediate stage as DIR/<stem>-<n>-<stage>.png: "
-                        "1-blurred, 2-sobel, 3-suppressed, 4-thresholded (the double threshold's 255/50/0 "
-                        "classes) and 5-edges")
-    parser.add_argument("--show", action="store_true",
-                        help="open each edge map in a window when done (press a key to go on)")
-    parser.add_argument("-j", "--jobs", type=_job_count, default=os.process_cpu_count() or 1, metavar="N",
-                        help="worker processes for several inputs; the results are identical to -j 1 "
-                        "(default: the number of cores, %(default)s here)")
-    parser.add_argument("--timings", action="store_true",
-                        help="print, for each file, how long each step took and the images it wrote")
-    parser.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
-                        help="progress bar on standard error (default: when it is a terminal and there "
-                        "are several inputs)")
-    parser.add_argument("--skip-existing", action="store_true",
-                        help="keep the outputs of an input when each is already a complete image of the size "
-                        "the input gives, and do only the rest, so that an interrupted batch can be resumed")
-    parser.add_argument("--max-pixels", type=_pixel_limit, default=DEFAULT_MAX_PIXELS, metavar="N",
-                        help="refuse, before decoding it, an input whose header declares more than N pixels "
-                        "(width x height), so that a small file cannot claim gigabytes; 0 for no limit "
-                        "(default: %(default)s)")
+    parser.add_argument(
+        "-o",
+        "--output",
+        required=True,
+        metavar="OUT",
+        help="edge map file (one input) or directory (several inputs, or an existing directory)",
+    )
+    parser.add_argument(
+        "--low",
+        type=_threshold,
+        default=DEFAULT_LOW,
+        help="weak-edge threshold: suppressed gradient magnitudes (0-255) at or above it "
+        "are kept when connected to a strong edge; not negative, not above --high "
+        "(default: %(default)s)",
+    )
+    parser.add_argument(
+        "--high",
+        type=_threshold,
+        default=DEFAULT_HIGH,
+        help="strong-edge threshold: magnitudes at or above it are always edges (default: %(default)s)",
+    )
+    parser.add_argument(
+        "--blur",
+        type=_blur_count,
+        default=1,
+        metavar="N",
+        help="number of 5x5 Gaussian blur passes, each trimming 2 pixels from every side (default: %(default)s)",
+    )
+    parser.add_argument(
+        "--stages",
+        metavar="DIR",
+        help="also write every intermediate stage as DIR/<stem>-<n>-<stage>.png: "
+        "1-blurred, 2-sobel, 3-suppressed, 4-thresholded (the double threshold's 255/50/0 "
+        "classes) and 5-edges",
+    )
+    parser.add_argument(
+        "--show", action="store_true", help="open each edge map in a window when done (press a key to go on)"
+    )
+    parser.add_argument(
+        "-j",
+        "--jobs",
+        type=_job_count,
+        default=os.process_cpu_count() or 1,
+        metavar="N",
+        help="worker processes for several inputs; the results are identical to -j 1 "
+        "(default: the number of cores, %(default)s here)",
+    )
+    parser.add_argument(
+        "--timings", action="store_true", help="print, for each file, how long each step took and the images it wrote"
+    )
+    parser.add_argument(
+        "--progress",
+        action=argparse.BooleanOptionalAction,
+        default=None,
+        help="progress bar on standard error (default: when it is a terminal and there are several inputs)",
+    )
+    parser.add_argument(
+        "--skip-existing",
+        action="store_true",
+        help="keep the outputs of an input when each is already a complete image of the size "
+        "the input gives, and do only the rest, so that an interrupted batch can be resumed",
+    )
+    parser.add_argument(
+        "--max-pixels",
+        type=_pixel_limit,
+        default=DEFAULT_MAX_PIXELS,
+        metavar="N",
+        help="refuse, before decoding it, an input whose header declares more than N pixels "
+        "(width x height), so that a small file cannot claim gigabytes; 0 for no limit "
+        "(default: %(default)s)",
+    )
     cluster = parser.add_mutually_exclusive_group()
-    cluster.add_argument("--scheduler", metavar="ADDRESS",
-                         help="run every file as a task on the Dask cluster whose scheduler is at ADDRESS "
-                         "(tcp://host:8786); the inputs and OUT must be at the same paths on every worker "
-                         f"machine. Needs Dask's distributed package ({batch.DASK_HINT}); -j is not used")
-    cluster.add_argument("--cluster", metavar="local:N", type=_local_cluster,
-                         help="start a Dask cluster of N single-threaded worker processes on this machine for "
-                         f"this run, and stop it after ({batch.DASK_HINT}); -j is not used")
+    cluster.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="run every file as a task on the Dask cluster whose scheduler is at ADDRESS "
+        "(tcp://host:8786); the inputs and OUT must be at the same paths on every worker "
+        f"machine. Needs Dask's distributed package ({batch.DASK_HINT}); -j is not used",
+    )
+    cluster.add_argument(
+        "--cluster",
+        metavar="local:N",
+        type=_local_cluster,
+        help="start a Dask cluster of N single-threaded worker processes on this machine for "
+        f"this run, and stop it after ({batch.DASK_HINT}); -j is not used",
+    )
     return parser
 
 
@@ -183,8 +227,9 @@ def print_timings(result: FileResult) -> None:
 def check_arguments(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
     """What no single option can check alone: usage errors (exit 2) before any file is touched."""
     if args.low > args.high:
-        parser.error(f"--low ({args.low:g}) must not be above --high ({args.high:g}): "
-                     "weak edges are those between the two")
+        parser.error(
+            f"--low ({args.low:g}) must not be above --high ({args.high:g}): weak edges are those between the two"
+        )
     if args.scheduler is not None or args.cluster is not None:
         option = "--scheduler" if args.scheduler is not None else "--cluster"
         try:
@@ -224,8 +269,10 @@ def main(argv: Sequence[str] | None = None) -> int:
             except OSError as error:
                 parser.error(f"cannot create the directory {folder!r}: {error.strerror}")
 
-    tasks = [EdgeTask(source, output, args.stages, args.low, args.high, args.blur, args.skip_existing,
-                      args.max_pixels) for source, output in zip(args.inputs, outputs, strict=True)]
+    tasks = [
+        EdgeTask(source, output, args.stages, args.low, args.high, args.blur, args.skip_existing, args.max_pixels)
+        for source, output in zip(args.inputs, outputs, strict=True)
+    ]
     show_bar = args.progress if args.progress is not None else len(tasks) > 1 and sys.stderr.isatty()
     bar = ProgressBar(len(tasks), sys.stderr, show_bar)
 

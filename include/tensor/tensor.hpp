@@ -5,8 +5,8 @@
 
 #include <climits>
 #include <cstddef>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <new>
 #include <stdexcept>
@@ -92,8 +92,7 @@ public:
 
     // Rank 2 from rows of equal length, for literal kernels.
     Tensor(std::initializer_list<std::initializer_list<T>> rows) {
-        const int d[2] = {static_cast<int>(rows.size()),
-                          rows.size() ? static_cast<int>(rows.begin()->size()) : 0};
+        const int d[2] = {static_cast<int>(rows.size()), rows.size() ? static_cast<int>(rows.begin()->size()) : 0};
         init(2, d, true);
         T* out = data;
         for (const auto& row : rows) {
@@ -225,8 +224,7 @@ private:
 
     template <typename... Is>
     std::int64_t offset(Is... is) const {
-        if (static_cast<int>(sizeof...(Is)) != rank)
-            throw std::runtime_error("Error: incorrect number of indexes");
+        if (static_cast<int>(sizeof...(Is)) != rank) throw std::runtime_error("Error: incorrect number of indexes");
         if constexpr (sizeof...(Is) == 0) {
             return 0;
         } else {

@@ -16,7 +16,7 @@ tensor::Tensor<float> mat2tensor(const cv::Mat& mat) {
     // Rows through the row stride: a region of a larger matrix is not contiguous.
     for (int i = 0; i < rows; ++i)
         bytes_to_floats(mat.ptr<std::uint8_t>(i), t.data + static_cast<std::ptrdiff_t>(i) * cols,
-                                static_cast<std::size_t>(cols));
+                        static_cast<std::size_t>(cols));
     return t;
 }
 
@@ -27,7 +27,7 @@ cv::Mat tensor2mat(const tensor::Tensor<float>& t) {
     cv::Mat mat(rows, cols, CV_8UC1);
     for (int i = 0; i < rows; ++i)
         floats_to_bytes(t.data + static_cast<std::ptrdiff_t>(i) * cols, mat.ptr<std::uint8_t>(i),
-                                static_cast<std::size_t>(cols));
+                        static_cast<std::size_t>(cols));
     return mat;
 }
 

@@ -115,8 +115,9 @@ std::string display_problem() {
     if (names.empty()) {
         const std::string why = x11_problem();
         if (why.empty()) return {};
-        return why + "; start an X server (or Xvfb) and set DISPLAY to it, or set QT_QPA_PLATFORM=offscreen "
-                     "to draw without a screen";
+        return why +
+               "; start an X server (or Xvfb) and set DISPLAY to it, or set QT_QPA_PLATFORM=offscreen "
+               "to draw without a screen";
     }
     std::string reasons;
     for (const auto& name : names) {

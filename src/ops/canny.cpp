@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "ops/detail/canny.hpp"
+#include "ops/detail/edge_kernels.hpp"
 #include "ops/detail/kernels.hpp"
 #include "ops/detail/thread_pool.hpp"
-#include "ops/detail/edge_kernels.hpp"
 #include "ops/ops.hpp"
 
 namespace orvandel::ops {
@@ -162,7 +162,10 @@ struct mark_map {
     std::unique_ptr<std::uint8_t[]> bytes;
 
     mark_map(std::size_t r, std::size_t c)
-        : rows(r), cols(c), stride(c + 1), size((r + 2) * (c + 1) + 1),
+        : rows(r),
+          cols(c),
+          stride(c + 1),
+          size((r + 2) * (c + 1) + 1),
           bytes(std::make_unique_for_overwrite<std::uint8_t[]>(size)) {
         std::memset(bytes.get(), mark_none, stride + 1);
         std::memset(bytes.get() + (rows + 1) * stride, mark_none, stride + 1);
@@ -224,9 +227,14 @@ template <typename Index>
 void fill(mark_map& map, Index* queue) {
     const Index s = static_cast<Index>(map.stride);
     // Unsigned wrap-around makes "p - s - 1" etc. exact for every in-frame p.
-    const Index offsets[8] = {static_cast<Index>(0 - s - 1), static_cast<Index>(0 - s), static_cast<Index>(1 - s),
-                              static_cast<Index>(0 - 1),     1,                         static_cast<Index>(s - 1),
-                              s,                             static_cast<Index>(s + 1)};
+    const Index offsets[8] = {static_cast<Index>(0 - s - 1),
+                              static_cast<Index>(0 - s),
+                              static_cast<Index>(1 - s),
+                              static_cast<Index>(0 - 1),
+                              1,
+                              static_cast<Index>(s - 1),
+                              s,
+                              static_cast<Index>(s + 1)};
     std::uint8_t* marks = map.bytes.get();
     const std::size_t capacity = map.rows * map.cols;
     std::size_t tail = 0;
@@ -286,7 +294,9 @@ image_t canny(const image_t& image, int blur, float low, float high, int threads
 
     image_t out(tensor::uninitialized, rows, cols);
     const float largest = magnitudes(*src, blur >= 1, gauss.data, kx.data, ky.data, out.data, rows, cols, threads);
-    { const image_t spent = std::move(staged); }  // the last blur input is no longer needed
+    {
+        const image_t spent = std::move(staged);
+    }  // the last blur input is no longer needed
 
     const std::size_t r = static_cast<std::size_t>(rows);
     const std::size_t c = static_cast<std::size_t>(cols);

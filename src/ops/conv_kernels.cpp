@@ -25,9 +25,8 @@ using simd::HWY_NAMESPACE::ForEachVector;
 // Four vectors of neighbouring outputs at once: their sums are independent, so
 // the adds of one pixel wait on each other but not on the other vectors'.
 template <int KH, int KW>
-HWY_INLINE void conv_row_fixed(D d, const float* HWY_RESTRICT src, std::ptrdiff_t stride,
-                               const float* HWY_RESTRICT ker, float* HWY_RESTRICT dst,
-                               std::ptrdiff_t cols) {
+HWY_INLINE void conv_row_fixed(D d, const float* HWY_RESTRICT src, std::ptrdiff_t stride, const float* HWY_RESTRICT ker,
+                               float* HWY_RESTRICT dst, std::ptrdiff_t cols) {
     const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(hn::Lanes(d));
     std::ptrdiff_t j = 0;
     for (; j + 4 * n <= cols; j += 4 * n) {
@@ -111,9 +110,8 @@ HWY_INLINE std::ptrdiff_t conv_rows_fixed(D d, const float* HWY_RESTRICT src, st
 #endif
 
 // Any other kernel size: the same order of additions, with run-time extents.
-HWY_INLINE void conv_row_any(D d, const float* HWY_RESTRICT src, std::ptrdiff_t stride,
-                             const float* HWY_RESTRICT ker, int kh, int kw, float* HWY_RESTRICT dst,
-                             std::ptrdiff_t cols) {
+HWY_INLINE void conv_row_any(D d, const float* HWY_RESTRICT src, std::ptrdiff_t stride, const float* HWY_RESTRICT ker,
+                             int kh, int kw, float* HWY_RESTRICT dst, std::ptrdiff_t cols) {
     const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(hn::Lanes(d));
     std::ptrdiff_t j = 0;
     for (; j + 2 * n <= cols; j += 2 * n) {
@@ -139,8 +137,8 @@ HWY_INLINE void conv_row_any(D d, const float* HWY_RESTRICT src, std::ptrdiff_t 
     });
 }
 
-void ConvValid(const float* HWY_RESTRICT image, std::ptrdiff_t image_cols, const float* HWY_RESTRICT kernel,
-               int kh, int kw, float* HWY_RESTRICT out, std::ptrdiff_t out_rows, std::ptrdiff_t out_cols) {
+void ConvValid(const float* HWY_RESTRICT image, std::ptrdiff_t image_cols, const float* HWY_RESTRICT kernel, int kh,
+               int kw, float* HWY_RESTRICT out, std::ptrdiff_t out_rows, std::ptrdiff_t out_cols) {
     const D d;
     std::ptrdiff_t i = 0;
 #if !HWY_HAVE_SCALABLE
@@ -151,7 +149,8 @@ void ConvValid(const float* HWY_RESTRICT image, std::ptrdiff_t image_cols, const
         for (; i + rows <= out_rows; i += rows) {
             const float* src = image + i * image_cols;
             float* dst = out + i * out_cols;
-            const std::ptrdiff_t j = conv_rows_fixed<5, 5, rows, 1>(d, src, image_cols, kernel, dst, out_cols, out_cols);
+            const std::ptrdiff_t j =
+                conv_rows_fixed<5, 5, rows, 1>(d, src, image_cols, kernel, dst, out_cols, out_cols);
             if (j < out_cols)
                 for (int q = 0; q < rows; ++q)
                     conv_row_fixed<5, 5>(d, src + q * image_cols + j, image_cols, kernel, dst + q * out_cols + j,

@@ -15,8 +15,8 @@ image_t double_threshold(const image_t& image, float low, float high) {
 
     image_t out(tensor::uninitialized, rows, cols);
     // Rows are contiguous, so the whole image is one span.
-    detail::threshold_span(image.data, out.data, static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols),
-                           low, high);
+    detail::threshold_span(image.data, out.data, static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols), low,
+                           high);
     return out;
 }
 

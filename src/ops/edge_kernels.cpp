@@ -87,13 +87,13 @@ void ThresholdSpan(const float* HWY_RESTRICT in, float* HWY_RESTRICT out, std::s
     const DF d;
     const VF lo = hn::Set(d, low);
     const VF hi = hn::Set(d, high);
-    ForEachVector(d, 0, n, [&](std::size_t j, auto part) { part.Store(levels(d, part.Load(d, in + j), lo, hi), d, out + j); });
+    ForEachVector(d, 0, n,
+                  [&](std::size_t j, auto part) { part.Store(levels(d, part.Load(d, in + j), lo, hi), d, out + j); });
 }
 
 // Marks of one vector of pixels; appends the strong ones' indexes to `queue`.
 template <typename Index, class Part>
-HWY_INLINE std::size_t classify(DF d, VF v, Part part, VF lo, VF hi, std::uint8_t* marks, Index first,
-                                Index* queue) {
+HWY_INLINE std::size_t classify(DF d, VF v, Part part, VF lo, VF hi, std::uint8_t* marks, Index first, Index* queue) {
     const DI di;
     const DU8 du8;
     const auto strong = hn::And(hn::Ge(v, hi), part.Valid(d));
@@ -123,8 +123,8 @@ std::size_t ClassifyRowT(const float* HWY_RESTRICT in, std::uint8_t* HWY_RESTRIC
     const VF hi = hn::Set(d, high);
     std::size_t pushed = 0;
     ForEachVector(d, 0, n, [&](std::size_t j, auto part) {
-        pushed += classify(d, part.Load(d, in + j), part, lo, hi, marks + j, static_cast<Index>(first + j),
-                           queue + pushed);
+        pushed +=
+            classify(d, part.Load(d, in + j), part, lo, hi, marks + j, static_cast<Index>(first + j), queue + pushed);
     });
     return pushed;
 }
@@ -148,7 +148,8 @@ HWY_INLINE VF edges(DF d, hn::Vec<DU8> m) {
 void MarksToEdges(const std::uint8_t* HWY_RESTRICT marks, float* HWY_RESTRICT out, std::size_t n) {
     const DF d;
     const DU8 du8;
-    ForEachVector(d, 0, n, [&](std::size_t j, auto part) { part.Store(edges(d, part.Load(du8, marks + j)), d, out + j); });
+    ForEachVector(d, 0, n,
+                  [&](std::size_t j, auto part) { part.Store(edges(d, part.Load(du8, marks + j)), d, out + j); });
 }
 
 }  // namespace HWY_NAMESPACE

@@ -35,8 +35,8 @@ image_t non_max_suppression_reference(const image_t& image) {
                 const float u = image(i - 1, j), d = image(i + 1, j);
                 const float ul = image(i - 1, j - 1), dr = image(i + 1, j + 1);
                 const float ur = image(i - 1, j + 1), dl = image(i + 1, j - 1);
-                const bool keep = (x >= l && x >= r) || (x >= u && x >= d) || (x >= ul && x >= dr) ||
-                                  (x >= ur && x >= dl);
+                const bool keep =
+                    (x >= l && x >= r) || (x >= u && x >= d) || (x >= ul && x >= dr) || (x >= ur && x >= dl);
                 out(i, j) = keep ? x : 0.0f;
             }
         }

@@ -27,8 +27,7 @@ namespace orvandel::ops {
 namespace {
 
 template <typename Index>
-void track_edges(const float* in, float* out, std::size_t rows, std::size_t cols, float low, float high,
-                 Index* queue) {
+void track_edges(const float* in, float* out, std::size_t rows, std::size_t cols, float low, float high, Index* queue) {
     const std::size_t stride = cols + 1;
     const std::size_t map_size = (rows + 2) * stride + 1;
     auto marks = std::make_unique_for_overwrite<std::uint8_t[]>(map_size);
@@ -40,15 +39,20 @@ void track_edges(const float* in, float* out, std::size_t rows, std::size_t cols
     std::size_t tail = 0;
     for (std::size_t i = 0; i < rows; ++i) {
         marks[at(i) + cols] = detail::mark_none;
-        tail += detail::classify_row(in + i * cols, marks.get() + at(i), cols, low, high,
-                                     static_cast<Index>(at(i)), queue + tail);
+        tail += detail::classify_row(in + i * cols, marks.get() + at(i), cols, low, high, static_cast<Index>(at(i)),
+                                     queue + tail);
     }
 
     const Index s = static_cast<Index>(stride);
     // Unsigned wrap-around makes "q - s - 1" etc. exact for every in-frame q.
-    const Index offsets[8] = {static_cast<Index>(0 - s - 1), static_cast<Index>(0 - s), static_cast<Index>(1 - s),
-                              static_cast<Index>(0 - 1),     1,                         static_cast<Index>(s - 1),
-                              s,                             static_cast<Index>(s + 1)};
+    const Index offsets[8] = {static_cast<Index>(0 - s - 1),
+                              static_cast<Index>(0 - s),
+                              static_cast<Index>(1 - s),
+                              static_cast<Index>(0 - 1),
+                              1,
+                              static_cast<Index>(s - 1),
+                              s,
+                              static_cast<Index>(s + 1)};
     std::uint8_t* map = marks.get();
     Index* q = queue;
     const std::size_t capacity = rows * cols;

@@ -90,7 +90,8 @@ float SobelMagnitude(const float* HWY_RESTRICT image, std::ptrdiff_t image_cols,
 void ScaleInPlace(float* HWY_RESTRICT data, std::size_t size, float scale) {
     const D d;
     const V s = hn::Set(d, scale);
-    ForEachVector(d, 0, size, [&](std::size_t j, auto part) { part.Store(hn::Mul(part.Load(d, data + j), s), d, data + j); });
+    ForEachVector(d, 0, size,
+                  [&](std::size_t j, auto part) { part.Store(hn::Mul(part.Load(d, data + j), s), d, data + j); });
 }
 
 }  // namespace HWY_NAMESPACE

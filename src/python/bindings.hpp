@@ -11,9 +11,9 @@ namespace orvandel::python {
 namespace py = pybind11;
 using tensor_f = tensor::Tensor<float>;
 
-void bind_factories(py::module_& m);       // add_ints, make_tensor, scalar, from_list
-void bind_tensor_class(py::module_& m);    // Tensor and its members
-void bind_image_functions(py::module_& m); // imread, imshow
-void bind_op_functions(py::module_& m);    // gaussian_blur ... hysterisis
+void bind_factories(py::module_& m);        // add_ints, make_tensor, scalar, from_list
+void bind_tensor_class(py::module_& m);     // Tensor and its members
+void bind_image_functions(py::module_& m);  // imread, imshow
+void bind_op_functions(py::module_& m);     // gaussian_blur ... hysterisis
 
 }  // namespace orvandel::python

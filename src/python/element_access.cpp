@@ -36,8 +36,8 @@ std::vector<int> parse_indices(const tensor_f& t, const py::tuple& indices) {
         if (idx < 0) throw std::runtime_error("Index must be >= 0");
         const int dim = t.dims[a];
         if (idx >= dim)
-            throw std::runtime_error("Index out of bounds at axis " + std::to_string(a) + ": idx=" + std::to_string(idx) +
-                                     ", dim=" + std::to_string(dim));
+            throw std::runtime_error("Index out of bounds at axis " + std::to_string(a) +
+                                     ": idx=" + std::to_string(idx) + ", dim=" + std::to_string(dim));
         index.push_back(idx);
     }
     return index;

@@ -23,7 +23,8 @@ Py_ssize_t length_of(py::handle seq) {
 
 py::object item_of(py::handle seq, Py_ssize_t i) {
     PyObject* s = seq.ptr();
-    if (PyList_CheckExact(s) && i < PyList_GET_SIZE(s)) return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(s, i));
+    if (PyList_CheckExact(s) && i < PyList_GET_SIZE(s))
+        return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(s, i));
     if (PyTuple_CheckExact(s) && i < PyTuple_GET_SIZE(s))
         return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(s, i));
     PyObject* item = PySequence_GetItem(s, i);

@@ -22,9 +22,7 @@ tensor_f imread(const std::string& path) {
     return image::read_gray(path);
 }
 
-void imshow(const tensor_f& t, const std::string& title, int delay_ms) {
-    image::show_gray(t, title, delay_ms);
-}
+void imshow(const tensor_f& t, const std::string& title, int delay_ms) { image::show_gray(t, title, delay_ms); }
 
 }  // namespace
 

@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "support.hpp"
 #include "ops/detail/canny.hpp"
+#include "ops/detail/edge_kernels.hpp"
 #include "ops/detail/kernels.hpp"
 #include "ops/detail/thread_pool.hpp"
-#include "ops/detail/edge_kernels.hpp"
 #include "ops/ops.hpp"
+#include "support.hpp"
 
 using namespace orvandel::test;
 namespace ops = orvandel::ops;
@@ -39,8 +39,8 @@ tf plain_chain(const tf& image, int blur, float low, float high) {
 tf stage_chain(const tf& image, int blur, float low, float high) {
     ::testing::internal::CaptureStdout();
     try {
-        tf edges = ops::hysterisis(ops::non_max_suppression(ops::sobel_operator(ops::gaussian_blur(image, blur))), low,
-                                   high);
+        tf edges =
+            ops::hysterisis(ops::non_max_suppression(ops::sobel_operator(ops::gaussian_blur(image, blur))), low, high);
         ::testing::internal::GetCapturedStdout();
         return edges;
     } catch (...) {
@@ -85,8 +85,8 @@ TEST_P(CannyOnEveryTarget, MatchesThePlainChainOnEveryThreadCount) {
         int rows, cols;
         double special;
     } images[] = {
-        {7, 7, 0.0},      {8, 9, 0.0},     {9, 25, 0.01},   {25, 9, 0.01},   {13, 40, 0.0},
-        {41, 13, 0.0},    {70, 23, 0.002}, {150, 61, 0.0},  {134, 135, 0.001}, {12, 300, 0.0},
+        {7, 7, 0.0},   {8, 9, 0.0},     {9, 25, 0.01},  {25, 9, 0.01},     {13, 40, 0.0},
+        {41, 13, 0.0}, {70, 23, 0.002}, {150, 61, 0.0}, {134, 135, 0.001}, {12, 300, 0.0},
     };
     const struct {
         float low, high;
@@ -112,8 +112,12 @@ TEST_P(CannyOnEveryTarget, MatchesThePlainChainOnEveryThreadCount) {
 TEST(Canny, MatchesTheStageChainOnSpecialValues) {
     std::mt19937 rng(7);
     const tf images[] = {
-        random_image(rng, 40, 37, 0.0),      random_image(rng, 40, 37, 0.01), random_image(rng, 66, 19, 0.05),
-        filled(20, 20, qnan),                 filled(20, 20, inf),             filled(20, 20, 3.0f),
+        random_image(rng, 40, 37, 0.0),
+        random_image(rng, 40, 37, 0.01),
+        random_image(rng, 66, 19, 0.05),
+        filled(20, 20, qnan),
+        filled(20, 20, inf),
+        filled(20, 20, 3.0f),
         filled(20, 20, -0.0f),
     };
     tf half_inf = filled(30, 30, 1.0f);
@@ -124,8 +128,7 @@ TEST(Canny, MatchesTheStageChainOnSpecialValues) {
         for (const float high : {0.0f, 60.0f}) {
             const tf expected = stage_chain(*image, 1, high / 3, high);
             EXPECT_TRUE(same_bits(expected, plain_chain(*image, 1, high / 3, high)));
-            for (int threads : {1, 3})
-                EXPECT_TRUE(same_bits(expected, ops::canny(*image, 1, high / 3, high, threads)));
+            for (int threads : {1, 3}) EXPECT_TRUE(same_bits(expected, ops::canny(*image, 1, high / 3, high, threads)));
         }
     }
 }

@@ -29,8 +29,8 @@ std::vector<conv_case> conv_cases() {
     // A flipped kernel would give +2.
     cases.push_back({"unflipped", tf{{1, 2, 3}}, tf{{1, 0, -1}}, tf{{-2}}});
     // The sum starts from +0, so -0 x 2.5 = -0 comes out as +0.
-    cases.push_back({"one_by_one_scales", tf{{1, -2, 3}, {0.5f, 4, -0.0f}}, tf{{2.5f}},
-                     tf{{2.5f, -5, 7.5f}, {1.25f, 10, 0.0f}}});
+    cases.push_back(
+        {"one_by_one_scales", tf{{1, -2, 3}, {0.5f, 4, -0.0f}}, tf{{2.5f}}, tf{{2.5f, -5, 7.5f}, {1.25f, 10, 0.0f}}});
     // Rows outer, columns inner: (((0 + 1e8) + 1) - 1e8) + 1 = 1 in float;
     // columns outer would give 2.
     cases.push_back({"row_major_order", tf{{1e8f, 1}, {-1e8f, 1}}, tf{{1, 1}, {1, 1}}, tf{{1}}});

@@ -45,8 +45,8 @@ struct thresholds {
 };
 
 constexpr thresholds threshold_pairs[] = {
-    {50.0f, 100.0f}, {1.0f, 2.0f},  {2.0f, 2.0f},     {0.0f, 0.0f},  {-0.0f, 0.0f}, {120.0f, 60.0f},
-    {-5.0f, inf},    {nan, 100.0f}, {50.0f, nan},     {-inf, -inf},  {nan, nan},
+    {50.0f, 100.0f}, {1.0f, 2.0f},  {2.0f, 2.0f}, {0.0f, 0.0f}, {-0.0f, 0.0f}, {120.0f, 60.0f},
+    {-5.0f, inf},    {nan, 100.0f}, {50.0f, nan}, {-inf, -inf}, {nan, nan},
 };
 
 class EdgeOpsOnEveryTarget : public orvandel::test::OnEveryTarget {};
@@ -67,7 +67,8 @@ TEST_P(EdgeOpsOnEveryTarget, MatchesTheScalarFormBitForBit) {
             EXPECT_TRUE(same_bits(detail::non_max_suppression_reference(image), ops::non_max_suppression(image)));
             for (const auto [low, high] : threshold_pairs) {
                 SCOPED_TRACE("low " + std::to_string(low) + ", high " + std::to_string(high));
-                EXPECT_TRUE(same_bits(detail::double_threshold_reference(image, low, high), ops::double_threshold(image, low, high)));
+                EXPECT_TRUE(same_bits(detail::double_threshold_reference(image, low, high),
+                                      ops::double_threshold(image, low, high)));
                 EXPECT_TRUE(
                     same_bits(detail::hysterisis_reference(image, low, high), ops::hysterisis(image, low, high)));
             }
@@ -88,7 +89,8 @@ TEST_P(EdgeOpsOnEveryTarget, TracksLongChainsLikeTheScalarForm) {
             image.data[k] = p < 2 ? 200.0f : p < 55 ? 70.0f : 10.0f;  // strong seeds in a weak maze
         }
         SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(cols));
-        EXPECT_TRUE(same_bits(detail::hysterisis_reference(image, 50.0f, 100.0f), ops::hysterisis(image, 50.0f, 100.0f)));
+        EXPECT_TRUE(
+            same_bits(detail::hysterisis_reference(image, 50.0f, 100.0f), ops::hysterisis(image, 50.0f, 100.0f)));
         EXPECT_TRUE(same_bits(detail::non_max_suppression_reference(image), ops::non_max_suppression(image)));
     }
 }
@@ -108,7 +110,10 @@ TEST(NonMaxSuppression, WorkedExamples) {
         {"every line has a larger neighbour", 3, 3, {3, 3, 0, 3, 2, 0, 3, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0, 0}},
         {"anti-diagonal holds", 3, 3, {3, 3, 0, 3, 2, 0, 1, 0, 0}, {0, 0, 0, 0, 2, 0, 0, 0, 0}},
         {"ties are kept", 4, 4, std::vector<float>(16, 7.0f), {0, 0, 0, 0, 0, 7, 7, 0, 0, 7, 7, 0, 0, 0, 0, 0}},
-        {"horizontal line", 4, 5, {0, 0, 0, 0, 0, 10, 10, 10, 10, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"horizontal line",
+         4,
+         5,
+         {0, 0, 0, 0, 0, 10, 10, 10, 10, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
          {0, 0, 0, 0, 0, 0, 10, 10, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
         {"NaN centre", 3, 3, {0, 0, 0, 0, nan, 0, 0, 0, 0}, std::vector<float>(9, 0.0f)},
         {"NaN neighbours defeat their lines", 3, 3, {nan, nan, nan, nan, 1, 0, 0, 0, 0}, std::vector<float>(9, 0.0f)},
@@ -119,7 +124,8 @@ TEST(NonMaxSuppression, WorkedExamples) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_TRUE(same_bits(make(c.rows, c.cols, c.expected), ops::non_max_suppression(make(c.rows, c.cols, c.input))));
+        EXPECT_TRUE(
+            same_bits(make(c.rows, c.cols, c.expected), ops::non_max_suppression(make(c.rows, c.cols, c.input))));
     }
 }
 
@@ -161,14 +167,21 @@ TEST(Hysterisis, WorkedExamples) {
         {"no strong pixel", 50, 100, 2, 3, {60, 70, 99, 60, 60, 60}, std::vector<float>(6, 0.0f)},
         {"isolated strong", 50, 100, 3, 3, {0, 0, 0, 0, 100, 0, 0, 0, 0}, {0, 0, 0, 0, 255, 0, 0, 0, 0}},
         {"low equals high", 80, 80, 1, 4, {80, 79, 100, 0}, {255, 0, 255, 0}},
-        {"chain wraps round", 50, 100, 3, 3, {60, 60, 60, 60, 0, 60, 200, 0, 60}, {255, 255, 255, 255, 0, 255, 255, 0, 255}},
+        {"chain wraps round",
+         50,
+         100,
+         3,
+         3,
+         {60, 60, 60, 60, 0, 60, 200, 0, 60},
+         {255, 255, 255, 255, 0, 255, 255, 0, 255}},
         {"no wrap across rows", 50, 100, 2, 3, {0, 0, 200, 60, 0, 0}, {0, 0, 255, 0, 0, 0}},
         {"NaN high", 50, nan, 1, 3, {200, 60, 1000}, {0, 0, 0}},
         {"NaN low", nan, 100, 1, 3, {200, 60, 1000}, {255, 0, 255}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_TRUE(same_bits(make(c.rows, c.cols, c.expected), ops::hysterisis(make(c.rows, c.cols, c.input), c.low, c.high)));
+        EXPECT_TRUE(
+            same_bits(make(c.rows, c.cols, c.expected), ops::hysterisis(make(c.rows, c.cols, c.input), c.low, c.high)));
     }
 }
 
@@ -187,9 +200,9 @@ void expect_index_error(const std::function<image_t()>& f) {
 // scalar forms give by failing at their first two-index read, or not reading.
 TEST(EdgeOps, RankOtherThanTwo) {
     const int d1[] = {5};
-    const int thin[] = {2, 5, 3};    // no interior: suppression reads nothing
-    const int full[] = {3, 3, 2};    // an interior: the first read fails
-    const int empty[] = {0, 4, 2};   // no elements: the threshold operations read nothing
+    const int thin[] = {2, 5, 3};   // no interior: suppression reads nothing
+    const int full[] = {3, 3, 2};   // an interior: the first read fails
+    const int empty[] = {0, 4, 2};  // no elements: the threshold operations read nothing
     const int one[] = {1, 1, 1};
     std::vector<image_t> no_second_extent;
     no_second_extent.emplace_back();       // rank 0

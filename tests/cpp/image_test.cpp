@@ -35,14 +35,38 @@ struct byte_case {
 
 // Truncation toward zero, low eight bits; 0 where the truncation leaves int32.
 const byte_case byte_cases[] = {
-    {0.0f, 0},          {-0.0f, 0},         {12.9f, 12},         {127.99f, 127},     {255.0f, 255},
-    {255.9f, 255},      {256.0f, 0},        {300.7f, 44},        {511.5f, 255},      {-0.5f, 0},
-    {-0.999f, 0},       {-1.0f, 255},       {-1.5f, 255},        {-255.0f, 1},       {-256.5f, 0},
-    {-257.0f, 255},     {1e-45f, 0},        {65535.0f, 255},     {16777216.0f, 0},   {16777218.0f, 2},
+    {0.0f, 0},
+    {-0.0f, 0},
+    {12.9f, 12},
+    {127.99f, 127},
+    {255.0f, 255},
+    {255.9f, 255},
+    {256.0f, 0},
+    {300.7f, 44},
+    {511.5f, 255},
+    {-0.5f, 0},
+    {-0.999f, 0},
+    {-1.0f, 255},
+    {-1.5f, 255},
+    {-255.0f, 1},
+    {-256.5f, 0},
+    {-257.0f, 255},
+    {1e-45f, 0},
+    {65535.0f, 255},
+    {16777216.0f, 0},
+    {16777218.0f, 2},
     // The int range is [-2^31, 2^31): its ends, and the floats just outside.
-    {2147483520.0f, 128}, {-2147483648.0f, 0}, {-2147483520.0f, 128}, {2147483648.0f, 0},
-    {-2147483904.0f, 0},  {1e10f, 0},          {-1e10f, 0},           {inf_f, 0},
-    {-inf_f, 0},          {nan_f, 0},          {-nan_f, 0},
+    {2147483520.0f, 128},
+    {-2147483648.0f, 0},
+    {-2147483520.0f, 128},
+    {2147483648.0f, 0},
+    {-2147483904.0f, 0},
+    {1e10f, 0},
+    {-1e10f, 0},
+    {inf_f, 0},
+    {-inf_f, 0},
+    {nan_f, 0},
+    {-nan_f, 0},
 };
 
 class PixelsOnEveryTarget : public OnEveryTarget {};
@@ -78,8 +102,8 @@ TEST_P(PixelsOnEveryTarget, FastFormsMatchTheReferenceForms) {
     // Every length up to a few vectors, from every start, so the tails and
     // unaligned loads are all taken.
     for (std::size_t start = 0; start < 17; ++start) {
-        for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{15},
-                              std::size_t{16}, std::size_t{33}, std::size_t{67}, in.size() - 17}) {
+        for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{15}, std::size_t{16},
+                              std::size_t{33}, std::size_t{67}, in.size() - 17}) {
             std::vector<std::uint8_t> fast(n + 1, 0xAB), slow(n + 1, 0xAB);
             img::detail::floats_to_bytes(in.data() + start, fast.data(), n);
             img::detail::floats_to_bytes_reference(in.data() + start, slow.data(), n);
@@ -223,13 +247,13 @@ TEST_F(Display, PlatformChoices) {
         const char* platform;
         bool usable;
     } cases[] = {
-        {nullptr, false},              // nothing set: X is needed and DISPLAY is missing
-        {"", false},                   // set but empty counts as unset
-        {"offscreen", true},           // chosen on purpose, needs no server
+        {nullptr, false},     // nothing set: X is needed and DISPLAY is missing
+        {"", false},          // set but empty counts as unset
+        {"offscreen", true},  // chosen on purpose, needs no server
         {"offscreen:size=800x600", true},
         {"minimal", true},
         {"xcb", false},
-        {"xcb;offscreen", true},       // the fallback is usable
+        {"xcb;offscreen", true},  // the fallback is usable
         {"wayland;xcb", false},
     };
     for (const auto& c : cases) {

@@ -97,8 +97,19 @@ TEST(TextForm, LayoutMatchesLinearIndexRuleForManyShapes) {
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> value(-300.0f, 300.0f);
     const std::vector<std::vector<int>> shapes = {
-        {1}, {7}, {1, 1}, {1, 5}, {5, 1}, {3, 4}, {1, 1, 1}, {3, 1, 2}, {1, 3, 2}, {2, 3, 4},
-        {2, 2, 1, 3}, {1, 2, 3, 1, 2}, {2, 1, 1, 1, 1, 2},
+        {1},
+        {7},
+        {1, 1},
+        {1, 5},
+        {5, 1},
+        {3, 4},
+        {1, 1, 1},
+        {3, 1, 2},
+        {1, 3, 2},
+        {2, 3, 4},
+        {2, 2, 1, 3},
+        {1, 2, 3, 1, 2},
+        {2, 1, 1, 1, 1, 2},
     };
     for (const auto& dims : shapes) {
         tf t(static_cast<int>(dims.size()), dims.data());
@@ -117,13 +128,54 @@ TEST(TextForm, LongElementsGrowTheText) {
 TEST(FormatElement, SpecialValuesMatchPrintf) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float values[] = {
-        0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 0.1f, 1e-7f, -1e-7f, 4.9e-7f, 5e-7f, 5.1e-7f, -5e-7f, 9.999995e-7f,
-        1e-6f, 1.5e-6f, 2.5e-6f, 0.0078125f, 0.0234375f, 0.9999995f, 9.9999995f, 255.0f, 254.99999f,
-        123456.789f, 16777216.0f, 16777217.0f, 4294967296.0f, 1e19f, 1.8446743e19f, 1.8446744e19f, 3e19f,
-        1e20f, -1e20f, 1e30f, FLT_MAX, -FLT_MAX, FLT_MIN, -FLT_MIN, FLT_TRUE_MIN, -FLT_TRUE_MIN,
-        std::bit_cast<float>(0x007fffffu), std::bit_cast<float>(0x80400000u), std::numeric_limits<float>::infinity(),
-        -std::numeric_limits<float>::infinity(), nan, -nan, std::bit_cast<float>(0x7f800001u),
-        std::bit_cast<float>(0xffc00001u), std::bit_cast<float>(0x7fffffffu),
+        0.0f,
+        -0.0f,
+        1.0f,
+        -1.0f,
+        0.5f,
+        0.1f,
+        1e-7f,
+        -1e-7f,
+        4.9e-7f,
+        5e-7f,
+        5.1e-7f,
+        -5e-7f,
+        9.999995e-7f,
+        1e-6f,
+        1.5e-6f,
+        2.5e-6f,
+        0.0078125f,
+        0.0234375f,
+        0.9999995f,
+        9.9999995f,
+        255.0f,
+        254.99999f,
+        123456.789f,
+        16777216.0f,
+        16777217.0f,
+        4294967296.0f,
+        1e19f,
+        1.8446743e19f,
+        1.8446744e19f,
+        3e19f,
+        1e20f,
+        -1e20f,
+        1e30f,
+        FLT_MAX,
+        -FLT_MAX,
+        FLT_MIN,
+        -FLT_MIN,
+        FLT_TRUE_MIN,
+        -FLT_TRUE_MIN,
+        std::bit_cast<float>(0x007fffffu),
+        std::bit_cast<float>(0x80400000u),
+        std::numeric_limits<float>::infinity(),
+        -std::numeric_limits<float>::infinity(),
+        nan,
+        -nan,
+        std::bit_cast<float>(0x7f800001u),
+        std::bit_cast<float>(0xffc00001u),
+        std::bit_cast<float>(0x7fffffffu),
     };
     for (float v : values) EXPECT_TRUE(same_as_printf(v));
     EXPECT_EQ(fast(-0.0f), "-0.000000");
@@ -161,7 +213,7 @@ TEST(FormatElement, ReferenceFormatterIsPrintf) {
     // longest text of all (-FLT_MAX) shows the buffer is large enough.
     const std::pair<float, const char*> cases[] = {
         {-1234.5678f, "-1234.567749"},
-        {5e-7f, "0.000000"},     // just below the half
+        {5e-7f, "0.000000"},       // just below the half
         {0.0078125f, "0.007812"},  // exactly half: to even
         {-FLT_MAX, "-340282346638528859811704183484516925440.000000"},
     };

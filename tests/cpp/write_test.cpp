@@ -73,8 +73,8 @@ TEST_F(WriteGray, FailureLeavesNoFileBehind) {
     } cases[] = {
         {dir / "cube.png", tf(3, cube_dims), "an image is a rank-2 tensor [rows, cols]; this one has rank 3"},
         {dir / "empty.png", tf(0, 5), "the image has no pixels (dims [0, 5])"},
-        {dir / "noext", tf(2, 2), "'" + (dir / "noext").string() +
-                                      "' has no file extension to choose the image format by (.png, .jpg, ...)"},
+        {dir / "noext", tf(2, 2),
+         "'" + (dir / "noext").string() + "' has no file extension to choose the image format by (.png, .jpg, ...)"},
         {dir / "missing" / "x.png", tf(2, 2),
          "cannot write '" + (dir / "missing" / "x.png").string() + "': No such file or directory"},
         {keep / "x.png", tf(2, 2), "cannot write '" + (keep / "x.png").string() + "': Not a directory"},

@@ -8,9 +8,9 @@
 #include <opencv2/core.hpp>
 #include <stdexcept>
 
-#include "support.hpp"
 #include "image/detail/convert.hpp"
 #include "image/detail/pixels.hpp"
+#include "support.hpp"
 
 using orvandel::test::require;
 using orvandel::test::tf;

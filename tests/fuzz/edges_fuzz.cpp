@@ -12,10 +12,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "support.hpp"
-#include "ops/detail/kernels.hpp"
 #include "ops/detail/edge_kernels.hpp"
+#include "ops/detail/kernels.hpp"
 #include "ops/ops.hpp"
+#include "support.hpp"
 
 namespace ops = orvandel::ops;
 using orvandel::test::require;
@@ -40,9 +40,7 @@ tf any_image(FuzzedDataProvider& in) {
     return t;
 }
 
-bool has_extents(const tf& t, int rows, int cols) {
-    return t.rank == 2 && t.dims[0] == rows && t.dims[1] == cols;
-}
+bool has_extents(const tf& t, int rows, int cols) { return t.rank == 2 && t.dims[0] == rows && t.dims[1] == cols; }
 
 // The refusal a valid-region pass of a kh x kw kernel owes an image of rows x
 // cols, or "" when the kernel fits.

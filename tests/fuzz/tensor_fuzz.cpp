@@ -70,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
             fail("six indexes on a tensor of rank at most 5");
         } catch (const std::runtime_error&) {
         }
-        const tf scaled = t.scalar_op(std::bit_cast<float>(in.ConsumeIntegral<std::uint32_t>()),
-                                      in.ConsumeBool() ? "mul" : "div");
+        const tf scaled =
+            t.scalar_op(std::bit_cast<float>(in.ConsumeIntegral<std::uint32_t>()), in.ConsumeBool() ? "mul" : "div");
         require(scaled.rank == t.rank && scaled.length() == t.length(), "scalar_op keeps the shape");
     } catch (const std::bad_array_new_length&) {
         require(rank > 0 && !null_dims && !fits, "bad_array_new_length only for counts beyond the limit");

@@ -15,8 +15,7 @@ if PKG_DIR:
 from orvandel import _orvandel  # noqa: E402
 from tests.python.support import ROOT, write_image  # noqa: E402
 
-os.environ["PYTHONPATH"] = os.pathsep.join(
-    p for p in (PKG_DIR, str(ROOT), os.environ.get("PYTHONPATH")) if p)
+os.environ["PYTHONPATH"] = os.pathsep.join(p for p in (PKG_DIR, str(ROOT), os.environ.get("PYTHONPATH")) if p)
 
 
 @pytest.fixture(autouse=True)

@@ -122,8 +122,12 @@ def png_bomb():
     first = z.compress(part) + z.flush(zlib.Z_FULL_FLUSH)
     again = z.compress(part) + z.flush(zlib.Z_FULL_FLUSH)
     stream = first + again * 99 + z.flush()[:-4] + struct.pack(">I", (n % 65521) << 16 | 1)
-    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", BOMB, BOMB, 8, 0, 0, 0, 0))
-            + png_chunk(b"IDAT", stream) + png_chunk(b"IEND", b""))
+    return (
+        b"\x89PNG\r\n\x1a\n"
+        + png_chunk(b"IHDR", struct.pack(">IIBBBBB", BOMB, BOMB, 8, 0, 0, 0, 0))
+        + png_chunk(b"IDAT", stream)
+        + png_chunk(b"IEND", b"")
+    )
 
 
 def jpeg_bomb():

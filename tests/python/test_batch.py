@@ -28,9 +28,15 @@ BAD = {
 def client():
     """Two single-threaded worker processes on loopback, shared by the module's tests."""
     distributed = pytest.importorskip("distributed")
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
-                                       host="127.0.0.1", silence_logs=logging.ERROR,
-                                       scheduler_kwargs={"dashboard_address": "127.0.0.1:0"})
+    cluster = distributed.LocalCluster(
+        n_workers=2,
+        threads_per_worker=1,
+        processes=True,
+        dashboard_address=None,
+        host="127.0.0.1",
+        silence_logs=logging.ERROR,
+        scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+    )
     try:
         with distributed.Client(cluster, timeout=30) as client:
             client.wait_for_workers(2, timeout=60)
@@ -101,8 +107,10 @@ def test_command_line_on_a_cluster_says_what_the_local_path_says(client, mixed, 
     assert runs["cluster"] == runs["local"]
     status, lines, files = runs["local"]
     assert status == 1
-    assert lines == sorted([f"orvandel: {tmp_path / 'in' / name}: {reason}" for name, reason in BAD.items()]
-                           + [f"orvandel: {len(BAD)} of {len(mixed)} files failed"])
+    assert lines == sorted(
+        [f"orvandel: {tmp_path / 'in' / name}: {reason}" for name, reason in BAD.items()]
+        + [f"orvandel: {len(BAD)} of {len(mixed)} files failed"]
+    )
     assert len(files) == GOOD
 
 
@@ -111,8 +119,13 @@ def test_a_local_cluster_for_one_run_starts_and_stops_quietly(mixed, tmp_path):
     pytest.importorskip("distributed")
     runs = {}
     for way, option in {"local": ["-j", "1"], "cluster": ["--cluster", "local:2"]}.items():
-        result = subprocess.run([sys.executable, "-P", "-m", "orvandel", *mixed, "-o", str(tmp_path / way), *option],
-                                capture_output=True, text=True, timeout=120, check=False)
+        result = subprocess.run(
+            [sys.executable, "-P", "-m", "orvandel", *mixed, "-o", str(tmp_path / way), *option],
+            capture_output=True,
+            text=True,
+            timeout=120,
+            check=False,
+        )
         runs[way] = (result.returncode, result.stdout, stderr_lines(result.stderr), folder_bytes(tmp_path / way))
     assert runs["cluster"] == runs["local"]
     assert runs["local"][0] == 1
@@ -191,11 +204,18 @@ def test_a_task_computes_on_one_thread(tmp_path, scene_pixels):
     for the cores."""
     source = tmp_path / "big.png"
     assert write_image(source, np.dstack([np.kron(scene_pixels, np.ones((40, 40), np.uint8))] * 3))
-    code = ("import os, sys; from orvandel import batch; "
-            "r = batch.run_task(batch.EdgeTask(sys.argv[1], sys.argv[2], None, 20, 60, 1)); assert r.ok, r.error; "
-            "print(len(os.listdir('/proc/self/task')))")
-    result = subprocess.run([sys.executable, "-P", "-c", code, str(source), str(tmp_path / "e.png")],
-                            capture_output=True, text=True, timeout=120, check=False)
+    code = (
+        "import os, sys; from orvandel import batch; "
+        "r = batch.run_task(batch.EdgeTask(sys.argv[1], sys.argv[2], None, 20, 60, 1)); assert r.ok, r.error; "
+        "print(len(os.listdir('/proc/self/task')))"
+    )
+    result = subprocess.run(
+        [sys.executable, "-P", "-c", code, str(source), str(tmp_path / "e.png")],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
+    )
     assert (result.returncode, result.stdout, result.stderr) == (0, "1\n", "")
 
 

@@ -41,14 +41,18 @@ def sample(name):
 
 # ---------------------------------------------------------------- checks, messages, progress line
 
-@pytest.mark.parametrize("call, dims, lines", [
-    (lambda t: gaussian_blur(t), [6, 8], 1),
-    (lambda t: gaussian_blur(t, 1), [6, 8], 1),
-    (lambda t: gaussian_blur(image=t, times=1), [6, 8], 1),
-    (lambda t: gaussian_blur(t, times=2), [2, 4], 2),
-    (lambda t: sobel_operator(t), [8, 10], 0),
-    (lambda t: sobel_operator(image=t), [8, 10], 0),
-])
+
+@pytest.mark.parametrize(
+    "call, dims, lines",
+    [
+        (lambda t: gaussian_blur(t), [6, 8], 1),
+        (lambda t: gaussian_blur(t, 1), [6, 8], 1),
+        (lambda t: gaussian_blur(image=t, times=1), [6, 8], 1),
+        (lambda t: gaussian_blur(t, times=2), [2, 4], 2),
+        (lambda t: sobel_operator(t), [8, 10], 0),
+        (lambda t: sobel_operator(image=t), [8, 10], 0),
+    ],
+)
 def test_extents_and_progress_lines(capfd, call, dims, lines):
     out = call(Tensor(10, 12))
     assert isinstance(out, Tensor)
@@ -64,18 +68,21 @@ def test_progress_line_bypasses_sys_stdout(capfd):
     assert capfd.readouterr().out == LINE * 2
 
 
-@pytest.mark.parametrize("call, message, lines", [
-    (lambda: gaussian_blur(Tensor(10, 10), 0), "gaussian_blur: times must be >= 1", 0),
-    (lambda: gaussian_blur(Tensor(10, 10), -3), "gaussian_blur: times must be >= 1", 0),
-    (lambda: gaussian_blur(Tensor(30)), "conv: must have rank 2", 1),
-    (lambda: gaussian_blur(Tensor(), 2), "conv: must have rank 2", 1),
-    (lambda: gaussian_blur(Tensor(3, 7)), "conv: kernel 5x5 is larger than the 3x7 image", 1),
-    (lambda: gaussian_blur(Tensor(4, 7), 2), "conv: kernel 5x5 is larger than the 0x3 image", 2),
-    (lambda: sobel_operator(Tensor(9)), "conv: must have rank 2", 0),
-    (lambda: sobel_operator(Tensor(3, 3, 3)), "conv: must have rank 2", 0),
-    (lambda: sobel_operator(Tensor(1, 5)), "conv: kernel 3x3 is larger than the 1x5 image", 0),
-    (lambda: sobel_operator(Tensor(5, 1)), "conv: kernel 3x3 is larger than the 5x1 image", 0),
-])
+@pytest.mark.parametrize(
+    "call, message, lines",
+    [
+        (lambda: gaussian_blur(Tensor(10, 10), 0), "gaussian_blur: times must be >= 1", 0),
+        (lambda: gaussian_blur(Tensor(10, 10), -3), "gaussian_blur: times must be >= 1", 0),
+        (lambda: gaussian_blur(Tensor(30)), "conv: must have rank 2", 1),
+        (lambda: gaussian_blur(Tensor(), 2), "conv: must have rank 2", 1),
+        (lambda: gaussian_blur(Tensor(3, 7)), "conv: kernel 5x5 is larger than the 3x7 image", 1),
+        (lambda: gaussian_blur(Tensor(4, 7), 2), "conv: kernel 5x5 is larger than the 0x3 image", 2),
+        (lambda: sobel_operator(Tensor(9)), "conv: must have rank 2", 0),
+        (lambda: sobel_operator(Tensor(3, 3, 3)), "conv: must have rank 2", 0),
+        (lambda: sobel_operator(Tensor(1, 5)), "conv: kernel 3x3 is larger than the 1x5 image", 0),
+        (lambda: sobel_operator(Tensor(5, 1)), "conv: kernel 3x3 is larger than the 5x1 image", 0),
+    ],
+)
 def test_errors(capfd, call, message, lines):
     with pytest.raises(RuntimeError) as info:
         call()
@@ -83,26 +90,32 @@ def test_errors(capfd, call, message, lines):
     assert capfd.readouterr().out == LINE * lines
 
 
-@pytest.mark.parametrize("call", [
-    lambda: gaussian_blur(None),
-    lambda: gaussian_blur(Tensor(9, 9), 1.0),
-    lambda: gaussian_blur(Tensor(9, 9), 2**31),
-    lambda: gaussian_blur([[1.0] * 9] * 9),
-    lambda: sobel_operator(None),
-    lambda: sobel_operator(Tensor(9, 9), 1),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: gaussian_blur(None),
+        lambda: gaussian_blur(Tensor(9, 9), 1.0),
+        lambda: gaussian_blur(Tensor(9, 9), 2**31),
+        lambda: gaussian_blur([[1.0] * 9] * 9),
+        lambda: sobel_operator(None),
+        lambda: sobel_operator(Tensor(9, 9), 1),
+    ],
+)
 def test_refused_arguments(capfd, call):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         call()
     assert capfd.readouterr().out == ""
 
 
-@pytest.mark.parametrize("call, dims", [
-    (lambda: gaussian_blur(Tensor(4, 9)), [0, 5]),
-    (lambda: gaussian_blur(Tensor(8, 8), 2), [0, 0]),
-    (lambda: sobel_operator(Tensor(2, 5)), [0, 3]),
-    (lambda: sobel_operator(Tensor(6, 2)), [4, 0]),
-])
+@pytest.mark.parametrize(
+    "call, dims",
+    [
+        (lambda: gaussian_blur(Tensor(4, 9)), [0, 5]),
+        (lambda: gaussian_blur(Tensor(8, 8), 2), [0, 0]),
+        (lambda: sobel_operator(Tensor(2, 5)), [0, 3]),
+        (lambda: sobel_operator(Tensor(6, 2)), [4, 0]),
+    ],
+)
 def test_empty_results(capfd, call, dims):
     out = call()
     assert out.dims == dims and out.length == 0
@@ -111,14 +124,18 @@ def test_empty_results(capfd, call, dims):
 
 # ---------------------------------------------------------------- values, bit for bit
 
-@pytest.mark.parametrize("image, expected", [
-    ([[0, 0, 1]] * 3, [[255.0]]),
-    ([[0, 0, 0], [0, 0, 0], [1, 1, 1]], [[255.0]]),
-    ([[0, 0, 1], [0, 0, 2.5], [0, 0, 1]], [[254.99998474121094]]),  # largest magnitude 7
-    ([[3.0] * 4] * 3, [[0.0, 0.0]]),  # flat: zeros, not NaN
-    ([[3, 3, 3, 3], [3, 3, 3, 3], [3, 3, 3, np.nan]], [[0.0, np.nan]]),
-    ([[0, 0, 1, np.nan], [0, 0, 1, 1], [0, 0, 1, 1]], [[255.0, np.nan]]),
-])
+
+@pytest.mark.parametrize(
+    "image, expected",
+    [
+        ([[0, 0, 1]] * 3, [[255.0]]),
+        ([[0, 0, 0], [0, 0, 0], [1, 1, 1]], [[255.0]]),
+        ([[0, 0, 1], [0, 0, 2.5], [0, 0, 1]], [[254.99998474121094]]),  # largest magnitude 7
+        ([[3.0] * 4] * 3, [[0.0, 0.0]]),  # flat: zeros, not NaN
+        ([[3, 3, 3, 3], [3, 3, 3, 3], [3, 3, 3, np.nan]], [[0.0, np.nan]]),
+        ([[0, 0, 1, np.nan], [0, 0, 1, 1], [0, 0, 1, 1]], [[255.0, np.nan]]),
+    ],
+)
 def test_sobel_examples(image, expected):
     assert_same_bits(to_array(sobel_operator(to_tensor(image))), expected)
 
@@ -130,13 +147,16 @@ def test_blur_of_a_constant_image(capfd, value, expected):
     capfd.readouterr()
 
 
-@pytest.mark.parametrize("seed, rows, cols, special", [
-    (1, 5, 5, 0.0),
-    (2, 9, 67, 0.0),
-    (3, 17, 33, 0.05),
-    (4, 40, 23, 0.01),
-    (5, 13, 70, 0.2),
-])
+@pytest.mark.parametrize(
+    "seed, rows, cols, special",
+    [
+        (1, 5, 5, 0.0),
+        (2, 9, 67, 0.0),
+        (3, 17, 33, 0.05),
+        (4, 40, 23, 0.01),
+        (5, 13, 70, 0.2),
+    ],
+)
 @pytest.mark.parametrize("times", [1, 2, 3])
 def test_random_images_match_the_reference(capfd, seed, rows, cols, special, times):
     image = random_image(seed, rows + 8, cols + 8, special)

@@ -53,12 +53,15 @@ def test_sample_pictures_match_the_chain_on_any_thread_count(name, blur):
         np.testing.assert_array_equal(bits(orvandel.canny(image, 20, 60, blur=blur, threads=threads)), expected)
 
 
-@pytest.mark.parametrize("image, low, high", [
-    (noisy(1, 97, 131, 0.0), 20, 60),
-    (noisy(2, 64, 61, 0.002), 30, 30),
-    (noisy(3, 40, 300, 0.0), 0, 0),
-    (noisy(4, 300, 40, 0.0), float("nan"), 60),
-])
+@pytest.mark.parametrize(
+    "image, low, high",
+    [
+        (noisy(1, 97, 131, 0.0), 20, 60),
+        (noisy(2, 64, 61, 0.002), 30, 30),
+        (noisy(3, 40, 300, 0.0), 0, 0),
+        (noisy(4, 300, 40, 0.0), float("nan"), 60),
+    ],
+)
 def test_random_images_match_the_chain(image, low, high):
     expected = bits(chain(image, low, high))
     for threads in (1, 4):
@@ -70,13 +73,16 @@ def test_prints_no_blur_lines(capfd):
     assert capfd.readouterr().out == ""
 
 
-@pytest.mark.parametrize("shape, low, high, message", [
-    ((40, 40), 60, 20, "hysterisis: low must be <= high"),
-    ((40, 40), -1, 20, "hysterisis: thresholds must be >= 0"),
-    ((3, 40), 20, 60, "conv: kernel 5x5 is larger than the 3x40 image"),
-    # The image's error comes first, as in the chain.
-    ((5, 6), 60, 20, "conv: kernel 3x3 is larger than the 1x2 image"),
-])
+@pytest.mark.parametrize(
+    "shape, low, high, message",
+    [
+        ((40, 40), 60, 20, "hysterisis: low must be <= high"),
+        ((40, 40), -1, 20, "hysterisis: thresholds must be >= 0"),
+        ((3, 40), 20, 60, "conv: kernel 5x5 is larger than the 3x40 image"),
+        # The image's error comes first, as in the chain.
+        ((5, 6), 60, 20, "conv: kernel 3x3 is larger than the 1x2 image"),
+    ],
+)
 def test_refuses_what_the_chain_refuses(shape, low, high, message):
     image = orvandel.Tensor(*shape)
     with pytest.raises(RuntimeError, match=f"^{message}$"):
@@ -85,11 +91,14 @@ def test_refuses_what_the_chain_refuses(shape, low, high, message):
         orvandel.canny(image, low, high)
 
 
-@pytest.mark.parametrize("threads, error, message", [
-    (-1, ValueError, r"canny: threads must be >= 0 \(0: one thread per core\), got -1"),
-    (1.5, TypeError, "canny: threads must be an int or None, not float"),
-    (True, TypeError, "canny: threads must be an int or None, not a bool"),
-])
+@pytest.mark.parametrize(
+    "threads, error, message",
+    [
+        (-1, ValueError, r"canny: threads must be >= 0 \(0: one thread per core\), got -1"),
+        (1.5, TypeError, "canny: threads must be an int or None, not float"),
+        (True, TypeError, "canny: threads must be an int or None, not a bool"),
+    ],
+)
 def test_refuses_a_bad_thread_count(threads, error, message):
     with pytest.raises(error, match=f"^{message}$"):
         orvandel.canny(noisy(6, 20, 20, 0.0), 20, 60, threads=threads)
@@ -108,8 +117,9 @@ def test_a_huge_thread_count_is_capped():
     np.testing.assert_array_equal(bits(orvandel.canny(image, 20, 60, threads=10**30)), bits(chain(image, 20, 60)))
 
 
-@pytest.mark.parametrize("setting, error", [("2", None), (" 0 ", None), ("10000000000", None), ("many", ValueError),
-                                            ("-3", ValueError)])
+@pytest.mark.parametrize(
+    "setting, error", [("2", None), (" 0 ", None), ("10000000000", None), ("many", ValueError), ("-3", ValueError)]
+)
 def test_thread_count_from_the_environment(monkeypatch, setting, error):
     image = noisy(7, 50, 50, 0.0)
     monkeypatch.setenv("ORVANDEL_THREADS", setting)
@@ -178,6 +188,7 @@ def test_forked_child_calls_canny_after_the_parent(tmp_path):
         _, status = os.waitpid(pid, 0)
         sys.exit(os.waitstatus_to_exitcode(status))
     """)
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
-                            env=dict(os.environ))
+    result = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=dict(os.environ)
+    )
     assert result.returncode == 0, result.stderr

@@ -23,7 +23,9 @@ from tests.python.support import assert_same_bits
 FUZZ = bool(os.environ.get("ORVANDEL_FUZZ"))
 SETTINGS = settings(
     max_examples=int(os.environ.get("ORVANDEL_FUZZ_EXAMPLES", "3000")) if FUZZ else 150,
-    derandomize=not FUZZ, database=None, deadline=None,
+    derandomize=not FUZZ,
+    database=None,
+    deadline=None,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.function_scoped_fixture],
 )
 

@@ -16,8 +16,9 @@ from tests.python.support import ROOT, read_image, write_image
 
 def run(*args, cwd=None):
     env = dict(os.environ)  # PYTHONPATH names the package conftest.py chose
-    return subprocess.run([sys.executable, "-P", "-m", "orvandel", *map(str, args)], capture_output=True, text=True,
-                          env=env, cwd=cwd)
+    return subprocess.run(
+        [sys.executable, "-P", "-m", "orvandel", *map(str, args)], capture_output=True, text=True, env=env, cwd=cwd
+    )
 
 
 @pytest.fixture
@@ -65,8 +66,9 @@ def test_parallel_run_is_identical_to_serial(batch, tmp_path):
     for jobs in (1, 2):
         out, stages = tmp_path / f"out{jobs}", tmp_path / f"stages{jobs}"
         assert cli.main([*map(str, batch), "-o", str(out), "--stages", str(stages), "-j", str(jobs)]) == 1
-        outputs[jobs] = {p.relative_to(tmp_path / f"{p.parent.name}"): p.read_bytes()
-                         for p in [*out.iterdir(), *stages.iterdir()]}
+        outputs[jobs] = {
+            p.relative_to(tmp_path / f"{p.parent.name}"): p.read_bytes() for p in [*out.iterdir(), *stages.iterdir()]
+        }
     assert len(outputs[1]) == 4 * 6
     assert outputs[1] == outputs[2]
 
@@ -74,8 +76,13 @@ def test_parallel_run_is_identical_to_serial(batch, tmp_path):
 def test_stages_are_written_in_order(scene_file, tmp_path):
     out = tmp_path / "edges.png"
     assert cli.main([str(scene_file), "-o", str(out), "--stages", str(tmp_path / "st")]) == 0
-    names = ["scene-1-blurred.png", "scene-2-sobel.png", "scene-3-suppressed.png", "scene-4-thresholded.png",
-             "scene-5-edges.png"]
+    names = [
+        "scene-1-blurred.png",
+        "scene-2-sobel.png",
+        "scene-3-suppressed.png",
+        "scene-4-thresholded.png",
+        "scene-5-edges.png",
+    ]
     assert sorted(os.listdir(tmp_path / "st")) == names
     pixels = {n: read_image(tmp_path / "st" / n) for n in names}
     assert set(np.unique(pixels["scene-4-thresholded.png"])) <= {0, 50, 255}
@@ -107,16 +114,39 @@ def test_show_opens_each_edge_map(batch, tmp_path, monkeypatch, jobs):
 
 def test_show_without_a_display_still_writes_and_says_why(scene_file, tmp_path):
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
-    result = subprocess.run([sys.executable, "-P", "-m", "orvandel", str(scene_file), "-o", str(tmp_path / "e.png"),
-                             "--show"], capture_output=True, text=True, env=env)
+    result = subprocess.run(
+        [sys.executable, "-P", "-m", "orvandel", str(scene_file), "-o", str(tmp_path / "e.png"), "--show"],
+        capture_output=True,
+        text=True,
+        env=env,
+    )
     assert result.returncode == 1
     assert result.stderr.startswith(f"orvandel: cannot show {scene_file}: ")
     assert (tmp_path / "e.png").is_file()
 
 
-@pytest.mark.parametrize("option", ["-o", "--output", "--low", "--high", "--blur", "--stages", "--show",
-                                    "-j", "--jobs", "--timings", "--progress", "--no-progress", "IN",
-                                    "--skip-existing", "--scheduler", "--cluster", "--max-pixels"])
+@pytest.mark.parametrize(
+    "option",
+    [
+        "-o",
+        "--output",
+        "--low",
+        "--high",
+        "--blur",
+        "--stages",
+        "--show",
+        "-j",
+        "--jobs",
+        "--timings",
+        "--progress",
+        "--no-progress",
+        "IN",
+        "--skip-existing",
+        "--scheduler",
+        "--cluster",
+        "--max-pixels",
+    ],
+)
 def test_help_explains_every_option(option, capsys):
     with pytest.raises(SystemExit) as info:
         cli.main(["--help"])
@@ -128,13 +158,16 @@ def test_help_explains_every_option(option, capsys):
     assert option in names
 
 
-@pytest.mark.parametrize("args, message", [
-    (["a/x.png", "b/x.png", "-o", "out"], "would both be written as x-edges.png"),
-    (["a.png", "b.png", "-o", "{file}"], "OUT must be a directory when there are several inputs"),
-    (["a.png", "-o", "e.png", "--blur", "0"], "--blur: must be at least 1, got 0"),
-    (["a.png", "-o", "e.png", "-j", "two"], "-j/--jobs: not a whole number: 'two'"),
-    (["a.png"], "the following arguments are required: -o/--output"),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["a/x.png", "b/x.png", "-o", "out"], "would both be written as x-edges.png"),
+        (["a.png", "b.png", "-o", "{file}"], "OUT must be a directory when there are several inputs"),
+        (["a.png", "-o", "e.png", "--blur", "0"], "--blur: must be at least 1, got 0"),
+        (["a.png", "-o", "e.png", "-j", "two"], "-j/--jobs: not a whole number: 'two'"),
+        (["a.png"], "the following arguments are required: -o/--output"),
+    ],
+)
 def test_usage_errors(tmp_path, capsys, args, message):
     (tmp_path / "file").write_text("")
     args = [a.replace("{file}", str(tmp_path / "file")) for a in args]
@@ -151,14 +184,22 @@ def test_console_script_names_main():
     assert scripts == {"orvandel": "orvandel.cli:main"}
 
 
-@pytest.mark.parametrize("make, reason", [
-    (lambda path: None, "no such file"),
-    (lambda path: path.mkdir(), "is a folder, not an image file"),
-    (lambda path: path.write_bytes(b""), "the file is empty (0 bytes)"),
-    (lambda path: path.write_text("not an image"), "read_gray: No image data (not an image file OpenCV can decode)"),
-    (lambda path: path.write_bytes(cv2.imencode(".png", np.eye(64, dtype=np.uint8))[1].tobytes()[:60]),
-     "read_gray: No image data (not an image file OpenCV can decode: libpng error: Read Error)"),
-])
+@pytest.mark.parametrize(
+    "make, reason",
+    [
+        (lambda path: None, "no such file"),
+        (lambda path: path.mkdir(), "is a folder, not an image file"),
+        (lambda path: path.write_bytes(b""), "the file is empty (0 bytes)"),
+        (
+            lambda path: path.write_text("not an image"),
+            "read_gray: No image data (not an image file OpenCV can decode)",
+        ),
+        (
+            lambda path: path.write_bytes(cv2.imencode(".png", np.eye(64, dtype=np.uint8))[1].tobytes()[:60]),
+            "read_gray: No image data (not an image file OpenCV can decode: libpng error: Read Error)",
+        ),
+    ],
+)
 def test_an_unusable_file_is_reported_once_in_words(tmp_path, make, reason):
     source = tmp_path / "shot.png"
     make(source)
@@ -166,16 +207,19 @@ def test_an_unusable_file_is_reported_once_in_words(tmp_path, make, reason):
     assert (result.returncode, result.stdout, result.stderr) == (1, "", f"orvandel: {source}: {reason}\n")
 
 
-@pytest.mark.parametrize("args, message", [
-    (["--low", "-1"], "argument --low: must not be negative (a gradient magnitude, 0-255), got -1"),
-    (["--high", "nan"], "argument --high: must be a finite number (a gradient magnitude, 0-255), got 'nan'"),
-    (["--high", "lots"], "argument --high: not a number: 'lots'"),
-    (["--low", "50", "--high", "40"], "--low (50) must not be above --high (40)"),
-    (["--cluster", "local:0"], "argument --cluster: must be at least 1, got 0"),
-    (["--max-pixels", "-1"], "argument --max-pixels: must be 0 (no limit) or a positive number of pixels, got -1"),
-    (["--cluster", "remote"], "argument --cluster: expected local:N"),
-    (["--cluster", "local:2", "--scheduler", "tcp://h:8786"], "not allowed with argument"),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--low", "-1"], "argument --low: must not be negative (a gradient magnitude, 0-255), got -1"),
+        (["--high", "nan"], "argument --high: must be a finite number (a gradient magnitude, 0-255), got 'nan'"),
+        (["--high", "lots"], "argument --high: not a number: 'lots'"),
+        (["--low", "50", "--high", "40"], "--low (50) must not be above --high (40)"),
+        (["--cluster", "local:0"], "argument --cluster: must be at least 1, got 0"),
+        (["--max-pixels", "-1"], "argument --max-pixels: must be 0 (no limit) or a positive number of pixels, got -1"),
+        (["--cluster", "remote"], "argument --cluster: expected local:N"),
+        (["--cluster", "local:2", "--scheduler", "tcp://h:8786"], "not allowed with argument"),
+    ],
+)
 def test_option_values_are_checked_before_any_file(tmp_path, capsys, args, message):
     with pytest.raises(SystemExit) as info:
         cli.main([str(tmp_path / "missing.png"), "-o", str(tmp_path / "out") + "/", *args])
@@ -189,12 +233,13 @@ def test_equal_thresholds_are_allowed(scene_file, tmp_path):
 
 
 @pytest.mark.parametrize("option", [["--scheduler", "tcp://127.0.0.1:8786"], ["--cluster", "local:2"]])
-def test_without_distributed_the_cluster_options_say_what_to_install(scene_file, tmp_path, monkeypatch, capsys,
-                                                                     option):
+def test_without_distributed_the_cluster_options_say_what_to_install(scene_file, tmp_path, monkeypatch, capsys, option):
     monkeypatch.setitem(sys.modules, "distributed", None)
     with pytest.raises(SystemExit) as info:
         cli.main([str(scene_file), "-o", str(tmp_path / "e.png"), *option])
     assert info.value.code == 2
-    assert f"{option[0]} needs Dask's distributed package, which is not installed: pip install orvandel[dask]" \
+    assert (
+        f"{option[0]} needs Dask's distributed package, which is not installed: pip install orvandel[dask]"
         in capsys.readouterr().err
+    )
     assert cli.main([str(scene_file), str(scene_file), "-o", str(tmp_path / "out"), "-j", "2"]) == 0

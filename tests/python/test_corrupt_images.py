@@ -71,8 +71,9 @@ def test_damaged_files_raise_runtime_error_or_decode(tmp_path, ext):
         path = tmp_path / f"{name}{ext}"
         path.write_bytes(data)
         cases[str(path)] = must_fail
-    r = subprocess.run([sys.executable, "-P", "-c", CHILD, *cases], capture_output=True, text=True, timeout=120,
-                       env=os.environ)
+    r = subprocess.run(
+        [sys.executable, "-P", "-c", CHILD, *cases], capture_output=True, text=True, timeout=120, env=os.environ
+    )
     assert r.returncode == 0, f"the reader died (status {r.returncode}): {r.stderr[-3000:]}"
     results = dict(json.loads(line) for line in r.stdout.splitlines())
     assert results.keys() == cases.keys()

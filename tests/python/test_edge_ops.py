@@ -63,8 +63,18 @@ def gradient_magnitude(a):
     return np.sqrt(gx * gx + gy * gy).astype(np.float32)
 
 
-@pytest.mark.parametrize("name", ["camera.png", "coins.png", "text.png", "page.png", "chessboard_GRAY.png",
-                                  "microaneurysms.png", "foo3x5x4indexed.png"])
+@pytest.mark.parametrize(
+    "name",
+    [
+        "camera.png",
+        "coins.png",
+        "text.png",
+        "page.png",
+        "chessboard_GRAY.png",
+        "microaneurysms.png",
+        "foo3x5x4indexed.png",
+    ],
+)
 def test_skimage_images_match_reference(name):
     image = read_image(os.path.join(SKIMAGE_DATA, name), cv2.IMREAD_GRAYSCALE).astype(np.float32)
     magnitude = gradient_magnitude(image)
@@ -81,61 +91,77 @@ def test_skimage_images_match_reference(name):
 
 # ---- worked examples ---------------------------------------------------------
 
-@pytest.mark.parametrize("image, expected", [
-    pytest.param([[1, 1, 1], [1, 5, 1], [1, 1, 1]], [[0, 0, 0], [0, 5, 0], [0, 0, 0]], id="peak"),
-    pytest.param([[3, 3, 0], [3, 2, 0], [3, 0, 0]], [[0] * 3] * 3, id="every-line-has-a-larger-neighbour"),
-    pytest.param([[3, 3, 0], [3, 2, 0], [1, 0, 0]], [[0, 0, 0], [0, 2, 0], [0, 0, 0]], id="anti-diagonal-holds"),
-    pytest.param([[7] * 4] * 4, [[0, 0, 0, 0], [0, 7, 7, 0], [0, 7, 7, 0], [0, 0, 0, 0]], id="ties-kept"),
-    pytest.param([[0] * 5, [10] * 5, [0] * 5, [0] * 5],
-                 [[0] * 5, [0, 10, 10, 10, 0], [0] * 5, [0] * 5], id="horizontal-line"),
-    pytest.param([[0, 0, 0], [0, NAN, 0], [0, 0, 0]], [[0] * 3] * 3, id="nan-centre"),
-    pytest.param([[-0.0] * 3] * 3, [[0, 0, 0], [0, -0.0, 0], [0, 0, 0]], id="kept-negative-zero"),
-    pytest.param([[9, 9, 9], [9, 9, 9]], [[0, 0, 0], [0, 0, 0]], id="two-rows"),
-    pytest.param([[9, 9]] * 4, [[0, 0]] * 4, id="two-columns"),
-])
+
+@pytest.mark.parametrize(
+    "image, expected",
+    [
+        pytest.param([[1, 1, 1], [1, 5, 1], [1, 1, 1]], [[0, 0, 0], [0, 5, 0], [0, 0, 0]], id="peak"),
+        pytest.param([[3, 3, 0], [3, 2, 0], [3, 0, 0]], [[0] * 3] * 3, id="every-line-has-a-larger-neighbour"),
+        pytest.param([[3, 3, 0], [3, 2, 0], [1, 0, 0]], [[0, 0, 0], [0, 2, 0], [0, 0, 0]], id="anti-diagonal-holds"),
+        pytest.param([[7] * 4] * 4, [[0, 0, 0, 0], [0, 7, 7, 0], [0, 7, 7, 0], [0, 0, 0, 0]], id="ties-kept"),
+        pytest.param(
+            [[0] * 5, [10] * 5, [0] * 5, [0] * 5], [[0] * 5, [0, 10, 10, 10, 0], [0] * 5, [0] * 5], id="horizontal-line"
+        ),
+        pytest.param([[0, 0, 0], [0, NAN, 0], [0, 0, 0]], [[0] * 3] * 3, id="nan-centre"),
+        pytest.param([[-0.0] * 3] * 3, [[0, 0, 0], [0, -0.0, 0], [0, 0, 0]], id="kept-negative-zero"),
+        pytest.param([[9, 9, 9], [9, 9, 9]], [[0, 0, 0], [0, 0, 0]], id="two-rows"),
+        pytest.param([[9, 9]] * 4, [[0, 0]] * 4, id="two-columns"),
+    ],
+)
 def test_non_max_suppression_examples(image, expected):
     assert_same_bits(to_array(non_max_suppression(to_tensor(image))), expected)
 
 
-@pytest.mark.parametrize("image, low, high, expected", [
-    ([10, 50, 100], 50, 100, [0, 50, 255]),
-    ([10, 50, 100], 120, 60, [0, 0, 255]),
-    ([10, 50, 100], 50, 50, [0, 255, 255]),
-    ([0, -0.0, 3, NAN], -1, 100, [50, 50, 50, 0]),
-    ([NAN, INF, -INF, 100], 50, 100, [0, 255, 0, 255]),
-    ([10, 60, 1000], 50, NAN, [0, 50, 50]),
-    # thresholds are narrowed to single precision before comparing
-    ([50, 100], 50.000001, 100.000001, [50, 255]),
-])
+@pytest.mark.parametrize(
+    "image, low, high, expected",
+    [
+        ([10, 50, 100], 50, 100, [0, 50, 255]),
+        ([10, 50, 100], 120, 60, [0, 0, 255]),
+        ([10, 50, 100], 50, 50, [0, 255, 255]),
+        ([0, -0.0, 3, NAN], -1, 100, [50, 50, 50, 0]),
+        ([NAN, INF, -INF, 100], 50, 100, [0, 255, 0, 255]),
+        ([10, 60, 1000], 50, NAN, [0, 50, 50]),
+        # thresholds are narrowed to single precision before comparing
+        ([50, 100], 50.000001, 100.000001, [50, 255]),
+    ],
+)
 def test_double_threshold_examples(image, low, high, expected):
     assert_same_bits(to_array(double_threshold(to_tensor([image]), low, high)), [expected])
 
 
-@pytest.mark.parametrize("image, low, high, expected", [
-    pytest.param([[200, 60, 60, 60]], 50, 100, [[255, 255, 255, 255]], id="weak-run-joined"),
-    pytest.param([[200, 10, 60]], 50, 100, [[255, 0, 0]], id="chain-broken"),
-    pytest.param([[200, 0], [0, 60]], 50, 100, [[255, 0], [0, 255]], id="diagonal-step"),
-    pytest.param([[60, 70], [99, 60]], 50, 100, [[0, 0], [0, 0]], id="no-strong-pixel"),
-    pytest.param([[0, 0, 0], [0, 100, 0], [0, 0, 0]], 50, 100, [[0, 0, 0], [0, 255, 0], [0, 0, 0]],
-                 id="isolated-strong"),
-    pytest.param([[80, 79, 100, 0]], 80, 80, [[255, 0, 255, 0]], id="low-equals-high"),
-    pytest.param([[0, 0, 200], [60, 0, 0]], 50, 100, [[0, 0, 255], [0, 0, 0]], id="no-wrap-across-rows"),
-    pytest.param([[200, 60, 1000]], 50, NAN, [[0, 0, 0]], id="nan-high"),
-    pytest.param([[200, 60, 1000]], NAN, 100, [[255, 0, 255]], id="nan-low"),
-])
+@pytest.mark.parametrize(
+    "image, low, high, expected",
+    [
+        pytest.param([[200, 60, 60, 60]], 50, 100, [[255, 255, 255, 255]], id="weak-run-joined"),
+        pytest.param([[200, 10, 60]], 50, 100, [[255, 0, 0]], id="chain-broken"),
+        pytest.param([[200, 0], [0, 60]], 50, 100, [[255, 0], [0, 255]], id="diagonal-step"),
+        pytest.param([[60, 70], [99, 60]], 50, 100, [[0, 0], [0, 0]], id="no-strong-pixel"),
+        pytest.param(
+            [[0, 0, 0], [0, 100, 0], [0, 0, 0]], 50, 100, [[0, 0, 0], [0, 255, 0], [0, 0, 0]], id="isolated-strong"
+        ),
+        pytest.param([[80, 79, 100, 0]], 80, 80, [[255, 0, 255, 0]], id="low-equals-high"),
+        pytest.param([[0, 0, 200], [60, 0, 0]], 50, 100, [[0, 0, 255], [0, 0, 0]], id="no-wrap-across-rows"),
+        pytest.param([[200, 60, 1000]], 50, NAN, [[0, 0, 0]], id="nan-high"),
+        pytest.param([[200, 60, 1000]], NAN, 100, [[255, 0, 255]], id="nan-low"),
+    ],
+)
 def test_hysterisis_examples(image, low, high, expected):
     assert_same_bits(to_array(hysterisis(to_tensor(image), low, high)), expected)
 
 
 # ---- checks and errors ---------------------------------------------------------
 
-@pytest.mark.parametrize("low, high, message", [
-    (-1, 10, "hysterisis: thresholds must be >= 0"),
-    (10, -1, "hysterisis: thresholds must be >= 0"),
-    (-5, -10, "hysterisis: thresholds must be >= 0"),
-    (20, 10, "hysterisis: low must be <= high"),
-    (-INF, 10, "hysterisis: thresholds must be >= 0"),
-])
+
+@pytest.mark.parametrize(
+    "low, high, message",
+    [
+        (-1, 10, "hysterisis: thresholds must be >= 0"),
+        (10, -1, "hysterisis: thresholds must be >= 0"),
+        (-5, -10, "hysterisis: thresholds must be >= 0"),
+        (20, 10, "hysterisis: low must be <= high"),
+        (-INF, 10, "hysterisis: thresholds must be >= 0"),
+    ],
+)
 def test_hysterisis_refuses_thresholds(low, high, message):
     with pytest.raises(RuntimeError) as e:
         hysterisis(to_tensor([[1, 2]]), low, high)
@@ -147,10 +173,16 @@ def test_hysterisis_checks_thresholds_before_the_image():
         hysterisis(Tensor(5), 2, 1)
 
 
-@pytest.mark.parametrize("make", [Tensor, lambda: Tensor(5), lambda: Tensor(3, 3, 2), lambda: Tensor(3, 4, 1, 1)],
-                         ids=["rank-0", "rank-1", "rank-3", "rank-4"])
-@pytest.mark.parametrize("op", [non_max_suppression, lambda t: double_threshold(t, 1, 2),
-                                lambda t: hysterisis(t, 1, 2)], ids=["nms", "threshold", "hysterisis"])
+@pytest.mark.parametrize(
+    "make",
+    [Tensor, lambda: Tensor(5), lambda: Tensor(3, 3, 2), lambda: Tensor(3, 4, 1, 1)],
+    ids=["rank-0", "rank-1", "rank-3", "rank-4"],
+)
+@pytest.mark.parametrize(
+    "op",
+    [non_max_suppression, lambda t: double_threshold(t, 1, 2), lambda t: hysterisis(t, 1, 2)],
+    ids=["nms", "threshold", "hysterisis"],
+)
 def test_wrong_rank_fails_at_the_first_read(make, op):
     with pytest.raises(RuntimeError) as e:
         op(make())
@@ -165,17 +197,29 @@ def test_suppression_of_a_higher_rank_without_interior_reads_nothing(dims):
     assert_same_bits(to_array(result), np.zeros(dims[:2]))
 
 
-@pytest.mark.parametrize("call", [
-    lambda t: double_threshold(t, 10),
-    lambda t: hysterisis(t, 10),
-    lambda t: double_threshold(t, "10", 20),
-    lambda t: hysterisis(t, 10, None),
-    lambda t: non_max_suppression([[1.0, 2.0]]),
-    lambda t: non_max_suppression(None),
-    lambda t: double_threshold(None, 1, 2),
-    lambda t: non_max_suppression(t, t),
-], ids=["threshold-missing-high", "hysterisis-missing-high", "string-threshold", "none-threshold", "list-image",
-        "none-image", "none-image-threshold", "extra-argument"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda t: double_threshold(t, 10),
+        lambda t: hysterisis(t, 10),
+        lambda t: double_threshold(t, "10", 20),
+        lambda t: hysterisis(t, 10, None),
+        lambda t: non_max_suppression([[1.0, 2.0]]),
+        lambda t: non_max_suppression(None),
+        lambda t: double_threshold(None, 1, 2),
+        lambda t: non_max_suppression(t, t),
+    ],
+    ids=[
+        "threshold-missing-high",
+        "hysterisis-missing-high",
+        "string-threshold",
+        "none-threshold",
+        "list-image",
+        "none-image",
+        "none-image-threshold",
+        "extra-argument",
+    ],
+)
 def test_arguments_refused_by_conversion(call):
     with pytest.raises(TypeError):
         call(to_tensor([[1, 2]]))

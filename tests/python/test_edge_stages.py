@@ -20,9 +20,13 @@ def test_stages_come_in_order_and_match_the_reference(scene_pixels, thresholded)
     blurred = ref_gaussian_blur(image, 2)
     sobel = ref_sobel_operator(blurred)
     suppressed = ref_non_max_suppression(sobel)
-    expected = {"blurred": blurred, "sobel": sobel, "suppressed": suppressed,
-                "thresholded": ref_double_threshold(suppressed, 15, 45),
-                "edges": ref_hysterisis(suppressed, 15, 45)}
+    expected = {
+        "blurred": blurred,
+        "sobel": sobel,
+        "suppressed": suppressed,
+        "thresholded": ref_double_threshold(suppressed, 15, 45),
+        "edges": ref_hysterisis(suppressed, 15, 45),
+    }
     if not thresholded:
         del expected["thresholded"]
 
@@ -31,4 +35,3 @@ def test_stages_come_in_order_and_match_the_reference(scene_pixels, thresholded)
     assert [name for name, _ in stages] == list(expected)
     for name, tensor in stages:
         assert_same_bits(to_numpy(tensor), expected[name])
-

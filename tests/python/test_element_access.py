@@ -38,31 +38,34 @@ def test_get(t23, index, value):
     assert type(got) is float and got == value
 
 
-@pytest.mark.parametrize("args, message", [
-    ((0,), "Expected exactly 2 indices, got 1"),
-    ((0, 1, 2), "Expected exactly 2 indices, got 3"),
-    (((0, 1),), "Expected exactly 2 indices, got 1"),
-    (("a", "b", "c"), "Expected exactly 2 indices, got 3"),
-    ((2, 0), "Index out of bounds at axis 0: idx=2, dim=2"),
-    ((0, 3), "Index out of bounds at axis 1: idx=3, dim=3"),
-    ((-1, 0), "Index must be >= 0"),
-    ((0, -2147483648), "Index must be >= 0"),
-    ((0.0, 0), "All indices must be int"),
-    ((None, 0), "All indices must be int"),
-    ((Index(0), 0), "All indices must be int"),
-    ((slice(1), 0), "All indices must be int"),
-    # axes are tested in order, every test on one before the next
-    ((-1, "s"), "Index must be >= 0"),
-    (("s", -1), "All indices must be int"),
-    ((5, "s"), "Index out of bounds at axis 0: idx=5, dim=2"),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ((0,), "Expected exactly 2 indices, got 1"),
+        ((0, 1, 2), "Expected exactly 2 indices, got 3"),
+        (((0, 1),), "Expected exactly 2 indices, got 1"),
+        (("a", "b", "c"), "Expected exactly 2 indices, got 3"),
+        ((2, 0), "Index out of bounds at axis 0: idx=2, dim=2"),
+        ((0, 3), "Index out of bounds at axis 1: idx=3, dim=3"),
+        ((-1, 0), "Index must be >= 0"),
+        ((0, -2147483648), "Index must be >= 0"),
+        ((0.0, 0), "All indices must be int"),
+        ((None, 0), "All indices must be int"),
+        ((Index(0), 0), "All indices must be int"),
+        ((slice(1), 0), "All indices must be int"),
+        # axes are tested in order, every test on one before the next
+        ((-1, "s"), "Index must be >= 0"),
+        (("s", -1), "All indices must be int"),
+        ((5, "s"), "Index out of bounds at axis 0: idx=5, dim=2"),
+    ],
+)
 def test_get_errors(t23, args, message):
     with pytest.raises(RuntimeError) as info:
         t23.get(*args)
     assert str(info.value) == message
 
 
-@pytest.mark.parametrize("args", [(2**31, 0), (0, -2**31 - 1), (0, 2**64)])
+@pytest.mark.parametrize("args", [(2**31, 0), (0, -(2**31) - 1), (0, 2**64)])
 def test_out_of_range_index_is_a_cast_failure(t23, args):
     with pytest.raises(RuntimeError, match=CAST_FAILURE + "<class 'int'>"):
         t23.get(*args)
@@ -70,18 +73,21 @@ def test_out_of_range_index_is_a_cast_failure(t23, args):
         t23.set(*args, 1.0)
 
 
-@pytest.mark.parametrize("args, message", [
-    ((0, 1.0), r"^Expected 2 indices \+ value, got 2$"),
-    ((0, 1, 2, 3.0), r"^Expected 2 indices \+ value, got 4$"),
-    ((), r"^Expected 2 indices \+ value, got 0$"),
-    ((5, 0, "s"), r"^Index out of bounds at axis 0: idx=5, dim=2$"),
-    ((0, -1, "s"), r"^Index must be >= 0$"),
-    ((0, 1.0, 9.0), r"^All indices must be int$"),
-    ((0, 0, "s"), CAST_FAILURE + "<class 'str'>"),
-    ((0, 0, None), CAST_FAILURE + "<class 'NoneType'>"),
-    ((0, 0, [1.0]), CAST_FAILURE + "<class 'list'>"),
-    ((0, 0, 10**400), CAST_FAILURE + "<class 'int'>"),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ((0, 1.0), r"^Expected 2 indices \+ value, got 2$"),
+        ((0, 1, 2, 3.0), r"^Expected 2 indices \+ value, got 4$"),
+        ((), r"^Expected 2 indices \+ value, got 0$"),
+        ((5, 0, "s"), r"^Index out of bounds at axis 0: idx=5, dim=2$"),
+        ((0, -1, "s"), r"^Index must be >= 0$"),
+        ((0, 1.0, 9.0), r"^All indices must be int$"),
+        ((0, 0, "s"), CAST_FAILURE + "<class 'str'>"),
+        ((0, 0, None), CAST_FAILURE + "<class 'NoneType'>"),
+        ((0, 0, [1.0]), CAST_FAILURE + "<class 'list'>"),
+        ((0, 0, 10**400), CAST_FAILURE + "<class 'int'>"),
+    ],
+)
 def test_set_errors_store_nothing(t23, args, message):
     before = elements(t23)
     with pytest.raises(RuntimeError, match=message):
@@ -89,16 +95,19 @@ def test_set_errors_store_nothing(t23, args, message):
     assert elements(t23) == before
 
 
-@pytest.mark.parametrize("value, stored", [
-    (True, 1.0),
-    (16777217, 16777216.0),
-    (1e39, math.inf),
-    (-1e39, -math.inf),
-    (0.1, 0.10000000149011612),
-    (Index(7), 7.0),
-    (Floaty(), 2.75),
-    (-0.0, -0.0),
-])
+@pytest.mark.parametrize(
+    "value, stored",
+    [
+        (True, 1.0),
+        (16777217, 16777216.0),
+        (1e39, math.inf),
+        (-1e39, -math.inf),
+        (0.1, 0.10000000149011612),
+        (Index(7), 7.0),
+        (Floaty(), 2.75),
+        (-0.0, -0.0),
+    ],
+)
 def test_set_converts_to_float32(value, stored):
     t = Tensor(3)
     t.set(1, value)

@@ -57,8 +57,9 @@ print("survived")
 """
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
     env["QT_QPA_PLATFORM"] = "offscreen"
-    r = subprocess.run([sys.executable, "-P", "-c", code], cwd=ROOT, env=env, capture_output=True, text=True,
-                       timeout=60)
+    r = subprocess.run(
+        [sys.executable, "-P", "-c", code], cwd=ROOT, env=env, capture_output=True, text=True, timeout=60
+    )
     assert r.returncode == 0, r.stderr
     *lines, last = r.stdout.splitlines()
     assert last == "survived"
@@ -74,16 +75,22 @@ def written(name, tmp_path):
 ACTIONS = {
     "repr": lambda name, _: repr(make(name)),
     "to_numpy": lambda name, _: (to_numpy(make(name)).shape, to_numpy(make(name), copy=True).tolist()),
-    "pickle": lambda name, _: [described(pickle.loads(pickle.dumps(make(name), p)))
-                               for p in range(pickle.HIGHEST_PROTOCOL + 1)],
+    "pickle": lambda name, _: [
+        described(pickle.loads(pickle.dumps(make(name), p))) for p in range(pickle.HIGHEST_PROTOCOL + 1)
+    ],
     "deepcopy": lambda name, _: described(copy.deepcopy(make(name))),
-    "edge ops": lambda name, _: [op(make(name), *args).dims for op, args in [
-        (orvandel.non_max_suppression, ()), (orvandel.double_threshold, (1, 2)), (orvandel.hysterisis, (1, 2))]],
+    "edge ops": lambda name, _: [
+        op(make(name), *args).dims
+        for op, args in [
+            (orvandel.non_max_suppression, ()),
+            (orvandel.double_threshold, (1, 2)),
+            (orvandel.hysterisis, (1, 2)),
+        ]
+    ],
     "imwrite": written,
     "imshow": shown,
     "canny": lambda name, _: canny(make(name), 10, 20).dims,
 }
-
 
 
 class Raises(NamedTuple):
@@ -144,21 +151,24 @@ def test_tensor_without_elements_or_of_one_pixel(name, action, expected, tmp_pat
 # canny on images about the size of its kernels: each blur pass trims 2 pixels
 # from every side and Sobel 1 more, so an image of 4 * blur + 2 is the smallest
 # that gives a result (one without elements); smaller ones say which step cannot fit.
-@pytest.mark.parametrize("shape, blur, expected", [
-    ((1, 1), 1, "conv: kernel 5x5 is larger than the 1x1 image"),
-    ((3, 9), 1, "conv: kernel 5x5 is larger than the 3x9 image"),
-    ((4, 4), 1, "conv: kernel 3x3 is larger than the 0x0 image"),
-    ((5, 9), 1, "conv: kernel 3x3 is larger than the 1x5 image"),
-    ((6, 6), 1, [0, 0]),
-    ((6, 9), 1, [0, 3]),
-    ((7, 7), 1, [1, 1]),
-    ((9, 9), 2, "conv: kernel 3x3 is larger than the 1x1 image"),
-    ((7, 12), 2, "conv: kernel 5x5 is larger than the 3x8 image"),
-    ((10, 11), 2, [0, 1]),
-])
+@pytest.mark.parametrize(
+    "shape, blur, expected",
+    [
+        ((1, 1), 1, "conv: kernel 5x5 is larger than the 1x1 image"),
+        ((3, 9), 1, "conv: kernel 5x5 is larger than the 3x9 image"),
+        ((4, 4), 1, "conv: kernel 3x3 is larger than the 0x0 image"),
+        ((5, 9), 1, "conv: kernel 3x3 is larger than the 1x5 image"),
+        ((6, 6), 1, [0, 0]),
+        ((6, 9), 1, [0, 3]),
+        ((7, 7), 1, [1, 1]),
+        ((9, 9), 2, "conv: kernel 3x3 is larger than the 1x1 image"),
+        ((7, 12), 2, "conv: kernel 5x5 is larger than the 3x8 image"),
+        ((10, 11), 2, [0, 1]),
+    ],
+)
 def test_canny_on_images_the_size_of_its_kernels(shape, blur, expected, capfd):
     image = np.full(shape, 100, np.float32)
-    image[shape[0] // 2:, :] = 200
+    image[shape[0] // 2 :, :] = 200
     if isinstance(expected, str):
         with pytest.raises(RuntimeError, match=f"^{expected}$"):
             canny(image, 10, 20, blur=blur)

@@ -31,18 +31,21 @@ class FloatSub(float):
     pass
 
 
-@pytest.mark.parametrize("data, dims, expected", [
-    ([1, 2, 3], [3], [1.0, 2.0, 3.0]),
-    ((1, 2, 3), [3], [1.0, 2.0, 3.0]),
-    (range(1, 4), [3], [1.0, 2.0, 3.0]),
-    ([True, False], [2], [1.0, 0.0]),
-    (b"\x01\xff", [2], [1.0, 255.0]),
-    (Seq([0.5, Index(4)]), [2], [0.5, 4.0]),
-    ([[1, 2, 3], [4, 5, 6]], [2, 3], [1, 2, 3, 4, 5, 6]),
-    (((1.5, 2), [3, 4], range(5, 7)), [3, 2], [1.5, 2, 3, 4, 5, 6]),
-    (Seq([Seq([1.0]), (2,)]), [2, 1], [1.0, 2.0]),
-    ([[0.1]], [1, 1], [0.10000000149011612]),
-])
+@pytest.mark.parametrize(
+    "data, dims, expected",
+    [
+        ([1, 2, 3], [3], [1.0, 2.0, 3.0]),
+        ((1, 2, 3), [3], [1.0, 2.0, 3.0]),
+        (range(1, 4), [3], [1.0, 2.0, 3.0]),
+        ([True, False], [2], [1.0, 0.0]),
+        (b"\x01\xff", [2], [1.0, 255.0]),
+        (Seq([0.5, Index(4)]), [2], [0.5, 4.0]),
+        ([[1, 2, 3], [4, 5, 6]], [2, 3], [1, 2, 3, 4, 5, 6]),
+        (((1.5, 2), [3, 4], range(5, 7)), [3, 2], [1.5, 2, 3, 4, 5, 6]),
+        (Seq([Seq([1.0]), (2,)]), [2, 1], [1.0, 2.0]),
+        ([[0.1]], [1, 1], [0.10000000149011612]),
+    ],
+)
 def test_from_list(data, dims, expected):
     t = from_list(data)
     assert t.rank == len(dims) and t.dims == dims
@@ -54,27 +57,30 @@ def test_from_list_nested_layout():
     assert t.get(1, 0) == 4.0 and t.get(0, 2) == 3.0
 
 
-@pytest.mark.parametrize("data, message", [
-    (5, "from_list: expected a sequence"),
-    (None, "from_list: expected a sequence"),
-    ({1: 2}, "from_list: expected a sequence"),
-    ({1, 2}, "from_list: expected a sequence"),
-    ((x for x in [1]), "from_list: expected a sequence"),
-    ([], "from_list: empty list"),
-    ("", "from_list: empty list"),
-    (Seq([]), "from_list: empty list"),
-    ([[]], "from_list: empty row in 2D list"),
-    ([[1, 2], []], "from_list: all rows must have same length"),
-    ([[1, 2], [3]], "from_list: all rows must have same length"),
-    ([[1, 2], [3, 4, 5]], "from_list: all rows must have same length"),
-    ([[1, 2], 3], "from_list: expected list of lists"),
-    ([[1, 2], None], "from_list: expected list of lists"),
-    # shape is checked before any element is converted
-    ([["x", 2], [3]], "from_list: all rows must have same length"),
-    ([["x"], 3], "from_list: expected list of lists"),
-    # the reported length changes between the two reads
-    (Seq([[1.0]], length=[1, 0]), "from_list: empty 2D list"),
-])
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        (5, "from_list: expected a sequence"),
+        (None, "from_list: expected a sequence"),
+        ({1: 2}, "from_list: expected a sequence"),
+        ({1, 2}, "from_list: expected a sequence"),
+        ((x for x in [1]), "from_list: expected a sequence"),
+        ([], "from_list: empty list"),
+        ("", "from_list: empty list"),
+        (Seq([]), "from_list: empty list"),
+        ([[]], "from_list: empty row in 2D list"),
+        ([[1, 2], []], "from_list: all rows must have same length"),
+        ([[1, 2], [3]], "from_list: all rows must have same length"),
+        ([[1, 2], [3, 4, 5]], "from_list: all rows must have same length"),
+        ([[1, 2], 3], "from_list: expected list of lists"),
+        ([[1, 2], None], "from_list: expected list of lists"),
+        # shape is checked before any element is converted
+        ([["x", 2], [3]], "from_list: all rows must have same length"),
+        ([["x"], 3], "from_list: expected list of lists"),
+        # the reported length changes between the two reads
+        (Seq([[1.0]], length=[1, 0]), "from_list: empty 2D list"),
+    ],
+)
 def test_from_list_refusals(data, message):
     if isinstance(data, Seq) and isinstance(data.length, list):
         reads = iter(data.length)
@@ -84,23 +90,42 @@ def test_from_list_refusals(data, message):
     assert str(info.value) == message
 
 
-@pytest.mark.parametrize("data, type_name", [
-    ([1, [2, 3]], "list"),       # flat path, fails at its second element
-    ("ab", "str"),               # nested path: characters are sequences
-    (["ab", "cd"], "str"),
-    ([[[1.0]]], "list"),         # three levels are not supported
-    ([[1.0, "x"], [2.0, None]], "str"),  # the first bad element in row-major order
-    ([1.0, 2.0, None], "NoneType"),
-    ([10**400], "int"),
-])
+@pytest.mark.parametrize(
+    "data, type_name",
+    [
+        ([1, [2, 3]], "list"),  # flat path, fails at its second element
+        ("ab", "str"),  # nested path: characters are sequences
+        (["ab", "cd"], "str"),
+        ([[[1.0]]], "list"),  # three levels are not supported
+        ([[1.0, "x"], [2.0, None]], "str"),  # the first bad element in row-major order
+        ([1.0, 2.0, None], "NoneType"),
+        ([10**400], "int"),
+    ],
+)
 def test_from_list_cast_failures(data, type_name):
     with pytest.raises(RuntimeError, match=CAST_FAILURE + f"<class '{type_name}'>"):
         from_list(data)
 
 
-@pytest.mark.parametrize("element", [
-    1.5, -0.0, 1e39, math.nan, 3, True, 2**200, 10**400, Index(9), Floaty(), FloatSub(0.25), "s", None, [1],
-])
+@pytest.mark.parametrize(
+    "element",
+    [
+        1.5,
+        -0.0,
+        1e39,
+        math.nan,
+        3,
+        True,
+        2**200,
+        10**400,
+        Index(9),
+        Floaty(),
+        FloatSub(0.25),
+        "s",
+        None,
+        [1],
+    ],
+)
 def test_element_conversion_is_the_same_on_every_path(element):
     # Exact lists and tuples are read in place; other sequences through the
     # protocol. Both must convert, and refuse, alike.
@@ -133,13 +158,16 @@ class BadItem(Seq):
         return super().__getitem__(i)
 
 
-@pytest.mark.parametrize("data", [
-    BadLen([1.0]),
-    BadItem([1.0, 2.0]),
-    [[1.0], BadLen([2.0])],
-    [[1.0, 2.0], BadItem([3.0, 4.0])],
-    BadItem([[1.0], [2.0]]),
-])
+@pytest.mark.parametrize(
+    "data",
+    [
+        BadLen([1.0]),
+        BadItem([1.0, 2.0]),
+        [[1.0], BadLen([2.0])],
+        [[1.0, 2.0], BadItem([3.0, 4.0])],
+        BadItem([[1.0], [2.0]]),
+    ],
+)
 def test_sequence_protocol_errors_propagate_unchanged(data):
     with pytest.raises(Boom):
         from_list(data)
@@ -184,13 +212,18 @@ class Huge:
         return self.item
 
 
-@pytest.mark.parametrize("data, message", [
-    (Huge(2**31, 1.0), "from_list: length 2147483648 is more than a tensor extent can hold (2147483647)"),
-    (Huge(2**31, [1.0]), "from_list: row count 2147483648 is more than a tensor extent can hold (2147483647)"),
-    ([Huge(2**31, 1.0)], "from_list: row length 2147483648 is more than a tensor extent can hold (2147483647)"),
-    (Huge(65536, Huge(32768, 1.0)),
-     "from_list: 65536 rows of 32768 elements are more than a tensor can hold (2147483647)"),
-])
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        (Huge(2**31, 1.0), "from_list: length 2147483648 is more than a tensor extent can hold (2147483647)"),
+        (Huge(2**31, [1.0]), "from_list: row count 2147483648 is more than a tensor extent can hold (2147483647)"),
+        ([Huge(2**31, 1.0)], "from_list: row length 2147483648 is more than a tensor extent can hold (2147483647)"),
+        (
+            Huge(65536, Huge(32768, 1.0)),
+            "from_list: 65536 rows of 32768 elements are more than a tensor can hold (2147483647)",
+        ),
+    ],
+)
 def test_from_list_refuses_sizes_beyond_int32(data, message):
     with pytest.raises(RuntimeError) as info:
         from_list(data)
@@ -238,27 +271,33 @@ def test_make_tensor_output_at_the_file_descriptor(capfd):
     assert capfd.readouterr().out == repr(Tensor(2, 3)) + "\n"
 
 
-@pytest.mark.parametrize("a, b, total", [
-    (2, 3, 5),
-    (2147483647, 1, -2147483648),
-    (-2147483648, -1, 2147483647),
-    (-2147483648, -2147483648, 0),
-    (True, 1, 2),
-    (Index(40), 2, 42),
-])
+@pytest.mark.parametrize(
+    "a, b, total",
+    [
+        (2, 3, 5),
+        (2147483647, 1, -2147483648),
+        (-2147483648, -1, 2147483647),
+        (-2147483648, -2147483648, 0),
+        (True, 1, 2),
+        (Index(40), 2, 42),
+    ],
+)
 def test_add_ints(a, b, total):
     assert add_ints(a, b) == total
 
 
-@pytest.mark.parametrize("args, kwargs", [
-    ((1.0, 2), {}),
-    ((2147483648, 0), {}),
-    ((0, -2147483649), {}),
-    (("1", 2), {}),
-    ((1,), {}),
-    ((), {"a": 1, "b": 2}),
-    ((), {"arg0": 1, "arg1": 2}),
-])
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((1.0, 2), {}),
+        ((2147483648, 0), {}),
+        ((0, -2147483649), {}),
+        (("1", 2), {}),
+        ((1,), {}),
+        ((), {"a": 1, "b": 2}),
+        ((), {"arg0": 1, "arg1": 2}),
+    ],
+)
 def test_add_ints_refusals(args, kwargs):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         add_ints(*args, **kwargs)

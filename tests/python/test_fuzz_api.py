@@ -26,11 +26,18 @@ from hypothesis import strategies as st
 from orvandel import _orvandel as ov
 
 settings.register_profile(
-    "ci", max_examples=150, derandomize=True, database=None, deadline=None,
+    "ci",
+    max_examples=150,
+    derandomize=True,
+    database=None,
+    deadline=None,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.function_scoped_fixture],
 )
 settings.register_profile(
-    "fuzz", max_examples=int(os.environ.get("ORVANDEL_FUZZ_EXAMPLES", "3000")), database=None, deadline=None,
+    "fuzz",
+    max_examples=int(os.environ.get("ORVANDEL_FUZZ_EXAMPLES", "3000")),
+    database=None,
+    deadline=None,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.function_scoped_fixture],
 )
 PROFILE = "fuzz" if os.environ.get("ORVANDEL_FUZZ") else "ci"
@@ -44,7 +51,9 @@ ALLOCATION_LIMIT = 1 << 16
 
 ints = st.one_of(
     st.sampled_from([0, 1, -1, 2, 3, INT_MAX, INT_MAX + 1, INT_MIN, INT_MIN - 1, 2**63, -(2**63), 2**64]),
-    st.integers(INT_MIN - 2, INT_MIN + 2), st.integers(INT_MAX - 2, INT_MAX + 2), st.integers(-3, 8),
+    st.integers(INT_MIN - 2, INT_MIN + 2),
+    st.integers(INT_MAX - 2, INT_MAX + 2),
+    st.integers(-3, 8),
 )
 floats = st.one_of(
     st.sampled_from([0.0, -0.0, math.nan, math.inf, -math.inf, 1e39, -1e39, 5e-324, 255.0, 0.5]),
@@ -67,8 +76,9 @@ def tensors(draw):
     rank = draw(st.integers(0, 4))
     dims = draw(st.lists(st.integers(1, 4), min_size=rank, max_size=rank))
     t = ov.Tensor(*dims) if rank else ov.Tensor()
-    values = draw(st.lists(st.floats(width=32, allow_nan=True, allow_infinity=True),
-                           min_size=t.length, max_size=t.length))
+    values = draw(
+        st.lists(st.floats(width=32, allow_nan=True, allow_infinity=True), min_size=t.length, max_size=t.length)
+    )
     for k, v in enumerate(values):
         idx = []
         for d in reversed(dims):
@@ -83,8 +93,7 @@ values = st.recursive(
     lambda inner: st.one_of(st.lists(inner, max_size=4), st.tuples(inner, inner)),
     max_leaves=12,
 )
-numbers_2d = st.lists(st.lists(st.one_of(ints, floats, st.booleans()), min_size=1, max_size=4), min_size=1,
-                      max_size=4)
+numbers_2d = st.lists(st.lists(st.one_of(ints, floats, st.booleans()), min_size=1, max_size=4), min_size=1, max_size=4)
 arguments = st.lists(values, max_size=5)
 
 # --- the binding layer's conversions -------------------------------------------
@@ -319,8 +328,12 @@ def expected_construction(args):
     """The exception Tensor(*args) must raise, or None when it must succeed."""
     if not args:
         return None
-    if len(args) == 2 and as_int(args[0]) is not None and isinstance(args[1], (list, tuple)) \
-            and all(as_int(d) is not None for d in args[1]):
+    if (
+        len(args) == 2
+        and as_int(args[0]) is not None
+        and isinstance(args[1], (list, tuple))
+        and all(as_int(d) is not None for d in args[1])
+    ):
         rank, dims = args[0], list(args[1])
         if rank <= 0 or len(dims) != rank or any(d <= 0 for d in dims):
             return RuntimeError
@@ -340,11 +353,13 @@ def allocation_count(args):
 
 
 @settings.get_profile(PROFILE)
-@given(args=st.one_of(
-    st.lists(st.one_of(ints, values), max_size=5),
-    st.tuples(ints, st.lists(ints, max_size=5)).map(list),
-    st.tuples(ints, st.lists(st.one_of(ints, values), max_size=4)).map(list),
-))
+@given(
+    args=st.one_of(
+        st.lists(st.one_of(ints, values), max_size=5),
+        st.tuples(ints, st.lists(ints, max_size=5)).map(list),
+        st.tuples(ints, st.lists(st.one_of(ints, values), max_size=4)).map(list),
+    )
+)
 def test_tensor_constructor(args):
     count = allocation_count(args)
     if 0 < count <= INT_MAX and count > ALLOCATION_LIMIT:

@@ -19,13 +19,20 @@ from orvandel import _orvandel as ov
 PROFILE = "fuzz" if os.environ.get("ORVANDEL_FUZZ") else "ci"
 SETTINGS = settings(
     max_examples=int(os.environ.get("ORVANDEL_FUZZ_EXAMPLES", "3000")) if PROFILE == "fuzz" else 150,
-    derandomize=PROFILE == "ci", database=None, deadline=None,
+    derandomize=PROFILE == "ci",
+    database=None,
+    deadline=None,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.function_scoped_fixture],
 )
 
-real_dtypes = st.one_of(hnp.boolean_dtypes(), hnp.integer_dtypes(endianness="="),
-                        hnp.unsigned_integer_dtypes(endianness="="), hnp.floating_dtypes(endianness="="),
-                        hnp.integer_dtypes(endianness=">"), hnp.floating_dtypes(endianness=">", sizes=(32, 64)))
+real_dtypes = st.one_of(
+    hnp.boolean_dtypes(),
+    hnp.integer_dtypes(endianness="="),
+    hnp.unsigned_integer_dtypes(endianness="="),
+    hnp.floating_dtypes(endianness="="),
+    hnp.integer_dtypes(endianness=">"),
+    hnp.floating_dtypes(endianness=">", sizes=(32, 64)),
+)
 shapes = hnp.array_shapes(min_dims=0, max_dims=4, min_side=0, max_side=4)
 
 
@@ -64,16 +71,19 @@ def test_from_numpy_real_arrays(a):
 
 
 @SETTINGS
-@given(a=st.one_of(
-    arrays(hnp.complex_number_dtypes()),
-    hnp.arrays(st.sampled_from([np.dtype(t) for t in ("U3", "S2", "M8[s]", "m8[s]", object)]), shapes),
-    st.lists(st.one_of(st.integers(), st.text(max_size=2), st.none(), st.lists(st.floats(), max_size=2)),
-             max_size=4),
-))
+@given(
+    a=st.one_of(
+        arrays(hnp.complex_number_dtypes()),
+        hnp.arrays(st.sampled_from([np.dtype(t) for t in ("U3", "S2", "M8[s]", "m8[s]", object)]), shapes),
+        st.lists(
+            st.one_of(st.integers(), st.text(max_size=2), st.none(), st.lists(st.floats(), max_size=2)), max_size=4
+        ),
+    )
+)
 def test_from_numpy_refusals(a):
     try:
         t = _interop.from_numpy(a)
-    except (TypeError, ValueError, OverflowError):
+    except TypeError, ValueError, OverflowError:
         return
     # A list of plain numbers is array-like and converts.
     assert isinstance(t, ov.Tensor)
@@ -103,8 +113,10 @@ def test_to_numpy_view_outlives_the_tensor(pair, copy):
 
 
 @SETTINGS
-@given(arg=st.one_of(st.none(), st.integers(), st.floats(), st.text(max_size=3), st.lists(st.integers(), max_size=3)),
-       copy=st.one_of(st.booleans(), st.none(), st.integers(-1, 2)))
+@given(
+    arg=st.one_of(st.none(), st.integers(), st.floats(), st.text(max_size=3), st.lists(st.integers(), max_size=3)),
+    copy=st.one_of(st.booleans(), st.none(), st.integers(-1, 2)),
+)
 def test_to_numpy_refuses_non_tensors(arg, copy):
     try:
         _interop.to_numpy(arg, copy)
@@ -114,8 +126,11 @@ def test_to_numpy_refuses_non_tensors(arg, copy):
 
 
 @SETTINGS
-@given(pair=tensors(), ext=st.sampled_from([".png", ".jpg", ".bmp", ".tiff", ".webp", ".nope", ""]),
-       name=st.text(alphabet="ab-_ .", min_size=1, max_size=6))
+@given(
+    pair=tensors(),
+    ext=st.sampled_from([".png", ".jpg", ".bmp", ".tiff", ".webp", ".nope", ""]),
+    name=st.text(alphabet="ab-_ .", min_size=1, max_size=6),
+)
 def test_imwrite_writes_or_raises(tmp_path_factory, pair, ext, name):
     t, _ = pair
     folder = tmp_path_factory.mktemp("imwrite")
@@ -129,5 +144,6 @@ def test_imwrite_writes_or_raises(tmp_path_factory, pair, ext, name):
     assert path.stat().st_size > 0
     back = ov.imread(str(path))
     assert back.dims == t.dims
-    assert all(0 <= back.get(i, j) <= 255 and math.isfinite(back.get(i, j))
-               for i in range(t.dims[0]) for j in range(t.dims[1]))
+    assert all(
+        0 <= back.get(i, j) <= 255 and math.isfinite(back.get(i, j)) for i in range(t.dims[0]) for j in range(t.dims[1])
+    )

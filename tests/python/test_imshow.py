@@ -63,8 +63,9 @@ def tool_env(**changes):
 
 
 def run_child(code, env, timeout=TIMEOUT):
-    return subprocess.run([sys.executable, "-P", "-c", PRELUDE + code], cwd=ROOT, env=env, capture_output=True,
-                          text=True, timeout=timeout)
+    return subprocess.run(
+        [sys.executable, "-P", "-c", PRELUDE + code], cwd=ROOT, env=env, capture_output=True, text=True, timeout=timeout
+    )
 
 
 def unused_display():
@@ -75,6 +76,7 @@ def unused_display():
 
 
 # --- without a display -------------------------------------------------------
+
 
 @pytest.mark.parametrize(
     "changes, reason",
@@ -125,7 +127,8 @@ except RuntimeError as e:
 
 
 @pytest.mark.parametrize(
-    "args", [(None,), (None, "Halvarin", 0), ("tensor", "t", 1.5), ("tensor", 5), ((), "t")],
+    "args",
+    [(None,), (None, "Halvarin", 0), ("tensor", "t", 1.5), ("tensor", 5), ((), "t")],
     ids=["None", "None-full", "float-delay", "int-title", "tuple"],
 )
 def test_bad_arguments_are_refused_before_the_window_system(ov, no_display, args):
@@ -147,6 +150,7 @@ def test_docstring_and_defaults(ov):
 
 # --- under Xvfb ---------------------------------------------------------------
 
+
 @pytest.fixture(scope="module")
 def xvfb():
     for tool in ("Xvfb", "xwd", "xdotool"):
@@ -156,7 +160,10 @@ def xvfb():
     # -displayfd lets the server pick a free display number and tell us.
     server = subprocess.Popen(
         ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp"],
-        pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=tool_env(),
+        pass_fds=(write_fd,),
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        env=tool_env(),
     )
     os.close(write_fd)
     try:
@@ -175,8 +182,13 @@ def xvfb():
 
 
 def windows_named(display, title):
-    r = subprocess.run(["xdotool", "search", "--name", f"^{title}$"], env=tool_env(DISPLAY=display),
-                       capture_output=True, text=True, timeout=TIMEOUT)
+    r = subprocess.run(
+        ["xdotool", "search", "--name", f"^{title}$"],
+        env=tool_env(DISPLAY=display),
+        capture_output=True,
+        text=True,
+        timeout=TIMEOUT,
+    )
     return r.stdout.split()
 
 
@@ -189,11 +201,18 @@ def wait_for_window(display, title, child):
 
 
 def screenshot(display):
-    xwd = subprocess.run(["xwd", "-root", "-silent"], env=tool_env(DISPLAY=display), capture_output=True,
-                         check=True, timeout=TIMEOUT).stdout
+    xwd = subprocess.run(
+        ["xwd", "-root", "-silent"], env=tool_env(DISPLAY=display), capture_output=True, check=True, timeout=TIMEOUT
+    ).stdout
     magick = shutil.which("magick") or "convert"
-    rgb = subprocess.run([magick, "xwd:-", "-depth", "8", "rgb:-"], input=xwd, capture_output=True, check=True,
-                         env=tool_env(), timeout=TIMEOUT).stdout
+    rgb = subprocess.run(
+        [magick, "xwd:-", "-depth", "8", "rgb:-"],
+        input=xwd,
+        capture_output=True,
+        check=True,
+        env=tool_env(),
+        timeout=TIMEOUT,
+    ).stdout
     return np.frombuffer(rgb, np.uint8).reshape(SCREEN[1], SCREEN[0], 3)
 
 
@@ -212,8 +231,15 @@ def child_under(xvfb):
     children = []
 
     def start(code):
-        child = subprocess.Popen([sys.executable, "-P", "-c", PRELUDE + code], cwd=ROOT, env=child_env(DISPLAY=xvfb),
-                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        child = subprocess.Popen(
+            [sys.executable, "-P", "-c", PRELUDE + code],
+            cwd=ROOT,
+            env=child_env(DISPLAY=xvfb),
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
         children.append(child)
         return child
 
@@ -258,8 +284,12 @@ print(result, snapshot(t) == before)
     # Below Qt's toolbar, at the window's left edge.
     assert corner[1] == 0 and corner[0] > 0
     assert child.poll() is None, "imshow returned before any key was pressed"
-    subprocess.run(["xdotool", "search", "--name", "^Pixels$", "windowfocus", "--sync", "key", "q"],
-                   env=tool_env(DISPLAY=xvfb), check=True, timeout=TIMEOUT)
+    subprocess.run(
+        ["xdotool", "search", "--name", "^Pixels$", "windowfocus", "--sync", "key", "q"],
+        env=tool_env(DISPLAY=xvfb),
+        check=True,
+        timeout=TIMEOUT,
+    )
     out, err = child.communicate(timeout=TIMEOUT)
     assert child.returncode == 0, err
     assert out.splitlines() == ["None True"]

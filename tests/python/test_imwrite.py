@@ -43,26 +43,29 @@ def test_path_forms(tmp_path, as_path):
 
 
 def test_bytes_are_those_imshow_would_draw(tmp_path):
-    values = np.array([[12.9, 255.9, 256.0, 300.7],
-                       [-0.5, -1.0, -255.0, np.nan],
-                       [np.inf, -np.inf, 3e9, -3e9]], np.float32)
+    values = np.array(
+        [[12.9, 255.9, 256.0, 300.7], [-0.5, -1.0, -255.0, np.nan], [np.inf, -np.inf, 3e9, -3e9]], np.float32
+    )
     expected = [[12, 255, 0, 44], [0, 255, 1, 0], [0, 0, 0, 0]]
     path = tmp_path / "conv.png"
     imwrite(path, from_numpy(values))
     assert read_image(path).tolist() == expected
 
 
-@pytest.mark.parametrize("name, tensor, message", [
-    ("x.png", Tensor(), "imwrite: an image is a rank-2 tensor [rows, cols]; this one has rank 0"),
-    ("x.png", Tensor(5), "imwrite: an image is a rank-2 tensor [rows, cols]; this one has rank 1"),
-    ("x.png", Tensor(2, 2, 2), "imwrite: an image is a rank-2 tensor [rows, cols]; this one has rank 3"),
-    ("noext", Tensor(2, 2), "has no file extension to choose the image format by"),
-    ("x.notaformat", Tensor(2, 2), "OpenCV has no encoder for '.notaformat' files"),
-    ("missing/x.png", Tensor(2, 2), "No such file or directory"),
-    ("afile/x.png", Tensor(2, 2), "Not a directory"),
-    ("adir", Tensor(2, 2), "has no file extension"),
-    ("adir.png", Tensor(2, 2), "Is a directory"),
-])
+@pytest.mark.parametrize(
+    "name, tensor, message",
+    [
+        ("x.png", Tensor(), "imwrite: an image is a rank-2 tensor [rows, cols]; this one has rank 0"),
+        ("x.png", Tensor(5), "imwrite: an image is a rank-2 tensor [rows, cols]; this one has rank 1"),
+        ("x.png", Tensor(2, 2, 2), "imwrite: an image is a rank-2 tensor [rows, cols]; this one has rank 3"),
+        ("noext", Tensor(2, 2), "has no file extension to choose the image format by"),
+        ("x.notaformat", Tensor(2, 2), "OpenCV has no encoder for '.notaformat' files"),
+        ("missing/x.png", Tensor(2, 2), "No such file or directory"),
+        ("afile/x.png", Tensor(2, 2), "Not a directory"),
+        ("adir", Tensor(2, 2), "has no file extension"),
+        ("adir.png", Tensor(2, 2), "Is a directory"),
+    ],
+)
 @pytest.mark.parametrize("durable", [False, True])
 def test_failures_are_reported_and_leave_nothing_behind(tmp_path, name, tensor, message, durable):
     (tmp_path / "afile").write_bytes(b"old")
@@ -123,8 +126,10 @@ while True:
 
 @pytest.mark.slow  # 20 writer processes, each started and killed
 def test_a_writer_killed_at_any_moment_leaves_a_complete_file(tmp_path):
-    images = [np.random.default_rng(k).integers(0, 256, shape).astype(np.uint8)
-              for k, shape in enumerate([(900, 1200), (1000, 1000)])]
+    images = [
+        np.random.default_rng(k).integers(0, 256, shape).astype(np.uint8)
+        for k, shape in enumerate([(900, 1200), (1000, 1000)])
+    ]
     path = tmp_path / "target.bmp"
     delays = random.Random(11)
     for _ in range(20):

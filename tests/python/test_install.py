@@ -35,21 +35,43 @@ def installed(tmp_path_factory):
     tmp = tmp_path_factory.mktemp("install")
     # A clean copy: no developer module in orvandel/, no build tree.
     source = tmp / "src"
-    shutil.copytree(ROOT, source, ignore=shutil.ignore_patterns(".git", "build", "out", "*.so", "__pycache__",
-                                                                  ".pytest_cache", ".hypothesis"))
+    shutil.copytree(
+        ROOT,
+        source,
+        ignore=shutil.ignore_patterns(".git", "build", "out", "*.so", "__pycache__", ".pytest_cache", ".hypothesis"),
+    )
     venv = tmp / "venv"
     subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)], check=True, timeout=120)
     python = venv / "bin" / "python"
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     env["CMAKE_BUILD_PARALLEL_LEVEL"] = "2"
     r = subprocess.run(
-        [str(python), "-m", "pip", "install", "--no-build-isolation", "--no-deps", "--no-index", "-v",
-         f"--config-settings=build-dir={tmp / 'build'}", str(source)],
-        env=env, capture_output=True, text=True, timeout=900,
+        [
+            str(python),
+            "-m",
+            "pip",
+            "install",
+            "--no-build-isolation",
+            "--no-deps",
+            "--no-index",
+            "-v",
+            f"--config-settings=build-dir={tmp / 'build'}",
+            str(source),
+        ],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=900,
     )
     assert r.returncode == 0, r.stdout[-4000:] + r.stderr[-4000:]
-    site = Path(subprocess.run([str(python), "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"],
-                               capture_output=True, text=True, check=True).stdout.strip())
+    site = Path(
+        subprocess.run(
+            [str(python), "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"],
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout.strip()
+    )
     return python, site, env
 
 
@@ -60,7 +82,10 @@ def test_module_runpath_names_the_libs_folder(installed):
     assert dyn["RUNPATH"] == ["$ORIGIN/../orvandel.libs"]
     assert dyn["RPATH"] == []
     assert {n.split(".so")[0] for n in dyn["NEEDED"] if n.startswith("libopencv_")} == {
-        "libopencv_core", "libopencv_imgcodecs", "libopencv_highgui"}
+        "libopencv_core",
+        "libopencv_imgcodecs",
+        "libopencv_highgui",
+    }
 
 
 def test_libs_folder_holds_every_opencv_library_needed(installed):
@@ -90,8 +115,9 @@ print(orvandel.__file__)
 print(t.dims)
 print(open("/proc/self/maps").read())
 """
-    r = subprocess.run([str(python), "-c", code], cwd=tmp_path, env=env, capture_output=True, text=True,
-                       timeout=60, check=True)
+    r = subprocess.run(
+        [str(python), "-c", code], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60, check=True
+    )
     package, dims, *maps = r.stdout.splitlines()
     assert Path(package).parent == site / "orvandel"
     assert dims == "[512, 512]"
@@ -107,16 +133,29 @@ def test_interop_module_and_console_script(installed, tmp_path):
     (interop,) = (site / "orvandel").glob("_interop*.so")
     assert dynamic_section(interop)["RUNPATH"] == ["$ORIGIN/../orvandel.libs"]
     camera = Path(skimage.__file__).parent / "data" / "camera.png"
-    r = subprocess.run([str(python.parent / "orvandel"), str(camera), "-o", "edges.png"], cwd=tmp_path, env=env,
-                       capture_output=True, text=True, timeout=60)
+    r = subprocess.run(
+        [str(python.parent / "orvandel"), str(camera), "-o", "edges.png"],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
     assert (tmp_path / "edges.png").stat().st_size > 0
 
 
 def test_installed_version_comes_from_the_distribution(installed, tmp_path):
     python, site, env = installed
-    r = subprocess.run([str(python), "-c", "import orvandel; print(orvandel.__file__); print(orvandel.__version__)"],
-                       cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60, check=True)
+    r = subprocess.run(
+        [str(python), "-c", "import orvandel; print(orvandel.__file__); print(orvandel.__version__)"],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=60,
+        check=True,
+    )
     package, version = r.stdout.splitlines()
     assert Path(package).parent == site / "orvandel"
     with open(ROOT / "pyproject.toml", "rb") as f:

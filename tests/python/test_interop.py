@@ -35,19 +35,22 @@ def test_exact_bits_survive():
     assert np.array_equal(to_numpy(from_numpy(a), copy=True).view(np.uint32), bits)
 
 
-@pytest.mark.parametrize("make", [
-    lambda a: a.T,
-    lambda a: a[::2, ::-3],
-    lambda a: np.asfortranarray(a),
-    lambda a: a.astype(">f4"),
-    lambda a: np.broadcast_to(a[:1], a.shape),
-    lambda a: a.astype(np.float64),
-    lambda a: a.astype(np.float16),
-    lambda a: np.round(a).astype(np.int64),
-    lambda a: np.abs(np.round(a)).astype(np.uint8),
-    lambda a: a > 0,
-], ids=["transposed", "stepped", "fortran", "big-endian", "broadcast", "float64", "float16", "int64",
-        "uint8", "bool"])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda a: a.T,
+        lambda a: a[::2, ::-3],
+        lambda a: np.asfortranarray(a),
+        lambda a: a.astype(">f4"),
+        lambda a: np.broadcast_to(a[:1], a.shape),
+        lambda a: a.astype(np.float64),
+        lambda a: a.astype(np.float16),
+        lambda a: np.round(a).astype(np.int64),
+        lambda a: np.abs(np.round(a)).astype(np.uint8),
+        lambda a: a > 0,
+    ],
+    ids=["transposed", "stepped", "fortran", "big-endian", "broadcast", "float64", "float16", "int64", "uint8", "bool"],
+)
 def test_any_layout_and_real_dtype_converts_to_float32(make):
     src = make(sample((6, 9)))
     np.testing.assert_array_equal(to_numpy(from_numpy(src)), src.astype(np.float32))
@@ -58,8 +61,16 @@ def test_array_likes_and_numpy_scalars():
     np.testing.assert_array_equal(to_numpy(from_numpy([[1, 2], [3, 4]])), [[1, 2], [3, 4]])
 
 
-@pytest.mark.parametrize("bad", [np.array([1 + 2j]), np.array(["a"]), np.array([None, 1.0]),
-                                 np.array([b"x"]), np.array(["2020-01-01"], dtype="datetime64[D]")])
+@pytest.mark.parametrize(
+    "bad",
+    [
+        np.array([1 + 2j]),
+        np.array(["a"]),
+        np.array([None, 1.0]),
+        np.array([b"x"]),
+        np.array(["2020-01-01"], dtype="datetime64[D]"),
+    ],
+)
 def test_non_real_dtypes_are_refused(bad):
     with pytest.raises(TypeError, match=r"^from_numpy: cannot convert an array of dtype .* to float32"):
         from_numpy(bad)

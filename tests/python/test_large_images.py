@@ -50,9 +50,9 @@ def picture(shape, seed=3):
     rng = np.random.default_rng(seed)
     yy, xx = np.mgrid[:rows, :cols]
     img = 60 + 40 * np.sin(xx / 37.0) * np.cos(yy / 53.0) + rng.normal(0, 4, shape)
-    img[rows // 5: rows // 2, cols // 6: cols // 2] = 210
+    img[rows // 5 : rows // 2, cols // 6 : cols // 2] = 210
     img[np.hypot(yy - rows * 0.6, xx - cols * 0.7) < min(shape) / 5] = 140
-    img[rows - 40:, :] = 90  # a flat band
+    img[rows - 40 :, :] = 90  # a flat band
     img = img.astype(np.float32)
     for value in (np.nan, np.inf, -np.inf):
         img[tuple(rng.integers(0, n, 3) for n in shape)] = value
@@ -65,20 +65,24 @@ OPERATIONS = {
     "gaussian_blur x2": (lambda t: o.gaussian_blur(t, 2), lambda a: support.ref_gaussian_blur(a, 2)),
     "sobel_operator": (o.sobel_operator, support.ref_sobel_operator),
     "non_max_suppression": (o.non_max_suppression, support.ref_non_max_suppression),
-    "double_threshold": (lambda t: o.double_threshold(t, 20, 60),
-                         lambda a: support.ref_double_threshold(a, 20, 60)),
+    "double_threshold": (lambda t: o.double_threshold(t, 20, 60), lambda a: support.ref_double_threshold(a, 20, 60)),
     "hysterisis": (lambda t: o.hysterisis(t, 20, 60), lambda a: support.ref_hysterisis(a, 20, 60)),
 }
-INPUT_OF = {"gaussian_blur": "image", "gaussian_blur x2": "image", "sobel_operator": "blurred",
-            "non_max_suppression": "sobel", "double_threshold": "suppressed", "hysterisis": "suppressed"}
+INPUT_OF = {
+    "gaussian_blur": "image",
+    "gaussian_blur x2": "image",
+    "sobel_operator": "blurred",
+    "non_max_suppression": "sobel",
+    "double_threshold": "suppressed",
+    "hysterisis": "suppressed",
+}
 
 
 def chain_inputs(shape):
     image = picture(shape)
     blurred = support.ref_gaussian_blur(image)
     sobel = support.ref_sobel_operator(blurred)
-    return {"image": image, "blurred": blurred, "sobel": sobel,
-            "suppressed": support.ref_non_max_suppression(sobel)}
+    return {"image": image, "blurred": blurred, "sobel": sobel, "suppressed": support.ref_non_max_suppression(sobel)}
 
 
 @pytest.fixture(scope="module")
@@ -91,9 +95,11 @@ def uhd_inputs():
     return chain_inputs(UHD)
 
 
-@pytest.mark.parametrize("make", [lambda s: o.Tensor(*s), lambda s: o.Tensor(2, list(s)),
-                                  lambda s: o.Tensor(s[0], 2, s[1] // 2)],
-                         ids=["Tensor(*dims)", "Tensor(rank, dims)", "rank 3"])
+@pytest.mark.parametrize(
+    "make",
+    [lambda s: o.Tensor(*s), lambda s: o.Tensor(2, list(s)), lambda s: o.Tensor(s[0], 2, s[1] // 2)],
+    ids=["Tensor(*dims)", "Tensor(rank, dims)", "rank 3"],
+)
 @pytest.mark.parametrize("shape", [LARGE, UHD], ids=["1100x1000", "3840x2160"])
 def test_fresh_tensor_is_zeros_in_a_recycled_block(make, shape):
     blocks = freed_nan_blocks(shape)

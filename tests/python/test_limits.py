@@ -60,7 +60,8 @@ def test_bombs_are_refused_from_their_header(tmp_path, bytes_read, name, make):
         read_gray_limited(path)
     assert str(err.value) == (
         f"{path}: the image declares 20000 x 20000 pixels (400000000), more than the limit of 178956970; "
-        "raise max_pixels (--max-pixels) to read it")
+        "raise max_pixels (--max-pixels) to read it"
+    )
     # Only the header was read: the pixel data never reached a decoder.
     assert bytes_read and max(bytes_read) <= 4096
     # No limit: the check lets it through without reading anything.
@@ -98,9 +99,13 @@ def test_limit_is_inclusive(png_40x30):
 )
 def test_bad_limits_are_refused_before_the_file_is_opened(tmp_path, max_pixels, error, message):
     missing = tmp_path / "missing.png"
-    for call in (check_pixels, read_gray_limited, lambda _, m: _limits.limit_opencv(m),
-                 lambda p, m: orvandel.canny(p, max_pixels=m),
-                 lambda p, m: batch.edge_files([p], tmp_path / "out", 20, 60, max_pixels=m)):
+    for call in (
+        check_pixels,
+        read_gray_limited,
+        lambda _, m: _limits.limit_opencv(m),
+        lambda p, m: orvandel.canny(p, max_pixels=m),
+        lambda p, m: batch.edge_files([p], tmp_path / "out", 20, 60, max_pixels=m),
+    ):
         with pytest.raises(error) as err:
             call(missing, max_pixels)
         assert str(err.value) == message
@@ -193,9 +198,13 @@ def test_truncated_headers_give_none_or_the_size(tmp_path, kind):
 FUZZ = os.environ.get("ORVANDEL_FUZZ")
 
 
-@settings(max_examples=int(os.environ.get("ORVANDEL_FUZZ_EXAMPLES", "3000")) if FUZZ else 300,
-          derandomize=not FUZZ, database=None, deadline=None,
-          suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(
+    max_examples=int(os.environ.get("ORVANDEL_FUZZ_EXAMPLES", "3000")) if FUZZ else 300,
+    derandomize=not FUZZ,
+    database=None,
+    deadline=None,
+    suppress_health_check=[HealthCheck.function_scoped_fixture],
+)
 @given(kind=st.sampled_from(sorted(ENCODED)), data=st.data())
 def test_damaged_headers_never_understate_what_opencv_decodes(tmp_path, kind, data):
     image = bytearray(ENCODED[kind])
@@ -224,8 +233,17 @@ def tiff(order, big, width, height, width_type, height_type):
     """A gray 8-bit uncompressed TIFF in one strip (BigTIFF if big), width and length stored as the types given."""
     pixels = bytes(i % 251 for i in range(width * height))
     fmt = {3: "H", 4: "I", 16: "Q"}
-    entries = [(256, width_type, width), (257, height_type, height), (258, 3, 8), (259, 3, 1), (262, 3, 1),
-               (273, 4, None), (277, 3, 1), (278, 4, height), (279, 4, len(pixels))]
+    entries = [
+        (256, width_type, width),
+        (257, height_type, height),
+        (258, 3, 8),
+        (259, 3, 1),
+        (262, 3, 1),
+        (273, 4, None),
+        (277, 3, 1),
+        (278, 4, height),
+        (279, 4, len(pixels)),
+    ]
     magic = {"<": b"II", ">": b"MM"}[order]
     if big:
         head = magic + struct.pack(order + "HHHQ", 43, 8, 0, 16)
@@ -333,9 +351,26 @@ def webp_vp8x(width, height):
         (b"II*\x00" + struct.pack("<I", 1 << 30), None),  # a first directory past the end
         (b"RIFF\x00\x00\x00\x00WEBPVP8 " + bytes(14), None),  # no key frame's start code
     ],
-    ids=["bmp-top-down", "bmp", "bmp-negative-width", "bmp-core", "webp-vp8x", "gif89a", "gif87a",
-         "pgm-comments", "pgm-ascii-tight", "ppm-comment-only", "ppm-not-a-number", "pbm-too-many-digits",
-         "pam", "pam-height-after-end", "pfm", "png-no-ihdr", "tiff-ifd-past-end", "webp-no-start-code"],
+    ids=[
+        "bmp-top-down",
+        "bmp",
+        "bmp-negative-width",
+        "bmp-core",
+        "webp-vp8x",
+        "gif89a",
+        "gif87a",
+        "pgm-comments",
+        "pgm-ascii-tight",
+        "ppm-comment-only",
+        "ppm-not-a-number",
+        "pbm-too-many-digits",
+        "pam",
+        "pam-height-after-end",
+        "pfm",
+        "png-no-ihdr",
+        "tiff-ifd-past-end",
+        "webp-no-start-code",
+    ],
 )
 def test_headers_made_by_hand(tmp_path, data, size):
     path = tmp_path / "image"
@@ -368,8 +403,9 @@ def test_opencv_applies_its_own_limit_in_processes_started_after_limit_opencv(tm
     monkeypatch.delenv(_limits.OPENCV_ENV, raising=False)
     _limits.limit_opencv(limit)
     assert os.environ[_limits.OPENCV_ENV] == str(limit)
-    done = subprocess.run([sys.executable, "-P", "-c", CHILD, str(path)],
-                          capture_output=True, text=True, timeout=120, check=False)
+    done = subprocess.run(
+        [sys.executable, "-P", "-c", CHILD, str(path)], capture_output=True, text=True, timeout=120, check=False
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith(out), done.stdout
     if out == "RuntimeError":
@@ -411,10 +447,18 @@ def test_bombs_are_refused_unread_by_canny_the_command_line_and_a_batch(tmp_path
     bomb = tmp_path / name
     bomb.write_bytes(make())
     env = {k: v for k, v in os.environ.items() if k != _limits.OPENCV_ENV}
-    done = subprocess.run([sys.executable, "-P", "-c", BOMB_RUN, str(bomb), str(scene_file), str(tmp_path / "out")],
-                          capture_output=True, text=True, timeout=300, check=False, env=env)
-    why = ("the image declares 20000 x 20000 pixels (400000000), more than the limit of 178956970; "
-           "raise max_pixels (--max-pixels) to read it")
+    done = subprocess.run(
+        [sys.executable, "-P", "-c", BOMB_RUN, str(bomb), str(scene_file), str(tmp_path / "out")],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        check=False,
+        env=env,
+    )
+    why = (
+        "the image declares 20000 x 20000 pixels (400000000), more than the limit of 178956970; "
+        "raise max_pixels (--max-pixels) to read it"
+    )
     lines = done.stdout.splitlines()
     assert lines[:3] == [f"canny: {bomb}: {why}", "exit: 1", f"batch: {[(False, why), (True, None)]}"], done.stderr
     assert done.stderr == f"orvandel: {bomb}: {why}\norvandel: 1 of 2 files failed\n"
@@ -426,8 +470,10 @@ def test_bombs_are_refused_unread_by_canny_the_command_line_and_a_batch(tmp_path
 @pytest.mark.parametrize("limit", [0, 4032, 4031])
 def test_an_image_at_the_limit_is_read_and_one_pixel_over_is_refused(scene_file, tmp_path, capsys, limit):
     refused = limit == 4031  # the scene is 72 x 56
-    why = ("the image declares 72 x 56 pixels (4032), more than the limit of 4031; "
-           "raise max_pixels (--max-pixels) to read it")
+    why = (
+        "the image declares 72 x 56 pixels (4032), more than the limit of 4031; "
+        "raise max_pixels (--max-pixels) to read it"
+    )
     if refused:
         with pytest.raises(ValueError) as err:
             orvandel.canny(scene_file, max_pixels=limit)

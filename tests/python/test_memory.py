@@ -162,9 +162,20 @@ def test_leak_check_sees_a_leak():
         (lambda: ov.from_list([range(2**31)]), RuntimeError),
         (lambda: ov.from_list(range(2**63)), OverflowError),
     ],
-    ids=["Tensor-65536^2", "Tensor-rank-dims", "Tensor-46341^2", "Tensor-rank-4-max", "blur-1x1",
-         "blur-forever", "sobel-1x1", "from_list-2^31", "from_list-2^62", "from_list-2^16-rows-of-2^16",
-         "from_list-row-2^31", "from_list-2^63"],
+    ids=[
+        "Tensor-65536^2",
+        "Tensor-rank-dims",
+        "Tensor-46341^2",
+        "Tensor-rank-4-max",
+        "blur-1x1",
+        "blur-forever",
+        "sobel-1x1",
+        "from_list-2^31",
+        "from_list-2^62",
+        "from_list-2^16-rows-of-2^16",
+        "from_list-row-2^31",
+        "from_list-2^63",
+    ],
 )
 def test_huge_requests_raise(call, error, capfd):
     with pytest.raises(error):

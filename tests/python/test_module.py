@@ -44,8 +44,20 @@ def test_reimport_gives_back_the_same_module():
 def test_nothing_beyond_the_registration_table():
     # Every entry of the table, in the order registered, and nothing else.
     public = [n for n in vars(_orvandel) if not n.startswith("__")]
-    table = ["add_ints", "make_tensor", "scalar", "from_list", "Tensor", "imread", "imshow",
-             "gaussian_blur", "sobel_operator", "non_max_suppression", "double_threshold", "hysterisis"]
+    table = [
+        "add_ints",
+        "make_tensor",
+        "scalar",
+        "from_list",
+        "Tensor",
+        "imread",
+        "imshow",
+        "gaussian_blur",
+        "sobel_operator",
+        "non_max_suppression",
+        "double_threshold",
+        "hysterisis",
+    ]
     assert public == table
 
 
@@ -66,8 +78,10 @@ def test_other_interpreter_version_is_refused():
     out = subprocess.run(["python3.13", "-c", code], capture_output=True, text=True, check=True).stdout
     version, message = out.rstrip("\n").split("\n")
     assert version.startswith("3.13.")
-    assert message == ("Python version mismatch: module was compiled for Python 3.14, "
-                       f"but the interpreter version is incompatible: {version}.")
+    assert message == (
+        "Python version mismatch: module was compiled for Python 3.14, "
+        f"but the interpreter version is incompatible: {version}."
+    )
 
 
 def test_subinterpreters_are_refused():

@@ -49,13 +49,16 @@ def test_canny_blur_passes(scene_pixels, blur):
     np.testing.assert_array_equal(to_numpy(edges), to_numpy(chain(t, 10, 30, blur=2)))
 
 
-@pytest.mark.parametrize("blur, error, message", [
-    (0, ValueError, "canny: blur must be at least 1 (the number of blur passes), got 0"),
-    (-3, ValueError, "canny: blur must be at least 1 (the number of blur passes), got -3"),
-    (1.5, TypeError, "canny: blur must be an int (the number of blur passes), not float"),
-    ("2", TypeError, "canny: blur must be an int (the number of blur passes), not str"),
-    (True, TypeError, "canny: blur must be an int (the number of blur passes), not a bool"),
-])
+@pytest.mark.parametrize(
+    "blur, error, message",
+    [
+        (0, ValueError, "canny: blur must be at least 1 (the number of blur passes), got 0"),
+        (-3, ValueError, "canny: blur must be at least 1 (the number of blur passes), got -3"),
+        (1.5, TypeError, "canny: blur must be an int (the number of blur passes), not float"),
+        ("2", TypeError, "canny: blur must be an int (the number of blur passes), not str"),
+        (True, TypeError, "canny: blur must be an int (the number of blur passes), not a bool"),
+    ],
+)
 def test_canny_refuses_a_bad_blur(scene_pixels, blur, error, message):
     with pytest.raises(error) as info:
         orvandel.canny(scene_pixels, 20, 60, blur=blur)

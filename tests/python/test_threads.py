@@ -41,7 +41,7 @@ def picture(k, shape=(96, 128)):
     """A different image for each k: noise over a bright rectangle that moves with k."""
     rng = np.random.default_rng(k)
     img = rng.integers(0, 40, shape).astype(np.float32)
-    img[10 + 5 * k: 60, 20: 70 + 7 * k] += 180
+    img[10 + 5 * k : 60, 20 : 70 + 7 * k] += 180
     return img
 
 
@@ -50,8 +50,14 @@ def chain(t):
     blurred = o.gaussian_blur(t, 2)
     sobel = o.sobel_operator(blurred)
     suppressed = o.non_max_suppression(sobel)
-    results = [blurred, sobel, suppressed, o.double_threshold(suppressed, 15, 45),
-               o.hysterisis(suppressed, 15, 45), o.canny(t, 15, 45)]
+    results = [
+        blurred,
+        sobel,
+        suppressed,
+        o.double_threshold(suppressed, 15, 45),
+        o.hysterisis(suppressed, 15, 45),
+        o.canny(t, 15, 45),
+    ]
     return [o.to_numpy(r, copy=True).view(np.uint32) for r in results]
 
 

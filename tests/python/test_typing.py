@@ -38,9 +38,13 @@ def test_typed_example_checks_and_wrong_calls_are_caught(tmp_path):
     pytest.importorskip("mypy")
     (tmp_path / "good.py").write_text(textwrap.dedent(GOOD))
     (tmp_path / "bad.py").write_text(textwrap.dedent(BAD))
-    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull,
-                             "good.py", "bad.py"], capture_output=True, text=True, cwd=tmp_path,
-                            env=dict(os.environ, MYPYPATH=str(ROOT)))
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull, "good.py", "bad.py"],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        env=dict(os.environ, MYPYPATH=str(ROOT)),
+    )
     errors = [line.split(": error")[0] for line in result.stdout.splitlines() if ": error" in line]
     assert errors == ["bad.py:4", "bad.py:5", "bad.py:6"], result.stdout
 
@@ -54,8 +58,9 @@ def stub_docstrings(stub):
         if isinstance(node, ast.FunctionDef | ast.ClassDef):
             found.append((node.name, ast.get_docstring(node)))
         if isinstance(node, ast.ClassDef):
-            found += [(f"{node.name}.{m.name}", ast.get_docstring(m)) for m in node.body
-                      if isinstance(m, ast.FunctionDef)]
+            found += [
+                (f"{node.name}.{m.name}", ast.get_docstring(m)) for m in node.body if isinstance(m, ast.FunctionDef)
+            ]
     return found
 
 

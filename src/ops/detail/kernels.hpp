@@ -25,8 +25,8 @@ inline constexpr float canonical_nan = std::numeric_limits<float>::quiet_NaN();
 
 // out[i][j] = sum over k < kh, l < kw (k outer) of image[i+k][j+l] * kernel[k][l],
 // for out_rows x out_cols outputs; the image rows are image_cols apart.
-void conv_valid(const float* image, std::ptrdiff_t image_cols, const float* kernel, int kh, int kw,
-                float* out, std::ptrdiff_t out_rows, std::ptrdiff_t out_cols);
+void conv_valid(const float* image, std::ptrdiff_t image_cols, const float* kernel, int kh, int kw, float* out,
+                std::ptrdiff_t out_rows, std::ptrdiff_t out_cols);
 
 // Writes sqrt(gx^2 + gy^2) of every out_rows x out_cols window, gx and gy being
 // the 3x3 correlations with the row-major weights kx and ky, and returns the

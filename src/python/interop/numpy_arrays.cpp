@@ -16,9 +16,7 @@ namespace orvandel::interop {
 
 namespace {
 
-std::vector<py::ssize_t> shape_of(const tensor_f& t) {
-    return std::vector<py::ssize_t>(t.dims, t.dims + t.rank);
-}
+std::vector<py::ssize_t> shape_of(const tensor_f& t) { return std::vector<py::ssize_t>(t.dims, t.dims + t.rank); }
 
 py::array to_numpy(const tensor_f& t, bool copy) {
     if (t.rank < 0) throw std::runtime_error("to_numpy: the tensor holds no data");
@@ -34,9 +32,7 @@ py::array to_numpy(const tensor_f& t, bool copy) {
     return out;
 }
 
-std::string shape_text(const py::array& a) {
-    return std::string(py::str(a.attr("shape")));
-}
+std::string shape_text(const py::array& a) { return std::string(py::str(a.attr("shape"))); }
 
 tensor_f from_numpy(const py::object& obj) {
     const py::module_ np = py::module_::import("numpy");
