@@ -7,7 +7,6 @@ already running (--scheduler) and with its start and stop (--cluster local:2).
 """
 
 import os
-import subprocess
 import sys
 import tempfile
 import time
@@ -16,19 +15,12 @@ import cv2
 import skimage
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+from common import simd_target
+
 from orvandel import batch
 
-BUILD = os.environ.get("BUILD", "build/dev")
 COUNT = 64
 LOW, HIGH = 20.0, 60.0
-
-
-def simd_target():
-    exe = os.path.join(BUILD, "bench", "orvandel_simd_target")
-    try:
-        return subprocess.run([exe], capture_output=True, text=True, check=True).stdout.strip()
-    except OSError, subprocess.CalledProcessError:
-        return "unknown (build the bench targets)"
 
 
 def make_inputs(folder):

@@ -10,7 +10,6 @@ processes, so that nothing this process did before shows in it.
 import gc
 import json
 import os
-import statistics
 import subprocess
 import sys
 import threading
@@ -22,30 +21,13 @@ import skimage
 import skimage.feature
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+from common import median_seconds, simd_target
+
 import orvandel
 from orvandel import _orvandel as ov
 
-BUILD = os.environ.get("BUILD", "build/dev")
 LOW, HIGH = 20.0, 60.0
 MiB = 2**20
-
-
-def simd_target():
-    exe = os.path.join(BUILD, "bench", "orvandel_simd_target")
-    try:
-        return subprocess.run([exe], capture_output=True, text=True, check=True).stdout.strip()
-    except OSError, subprocess.CalledProcessError:
-        return "unknown (build the bench targets)"
-
-
-def median_seconds(fn, repeat):
-    fn()  # warm up: page in the result, settle the dispatch and the thread pool
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 class quiet_stdout:

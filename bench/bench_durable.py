@@ -19,19 +19,12 @@ import cv2
 import skimage
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+from common import BUILD, simd_target
+
 import orvandel
 from orvandel import batch
 
-BUILD = os.environ.get("BUILD", "build/dev")
 REPEATS = 41
-
-
-def simd_target():
-    exe = os.path.join(BUILD, "bench", "orvandel_simd_target")
-    try:
-        return subprocess.run([exe], capture_output=True, text=True, check=True).stdout.strip()
-    except OSError, subprocess.CalledProcessError:
-        return "unknown (build the bench targets)"
 
 
 def filesystem(folder):

@@ -12,38 +12,19 @@ and out), the floor for anything that reads an image and writes another.
 import ctypes
 import json
 import os
-import statistics
 import subprocess
 import sys
-import time
 
 import cv2
 import numpy as np
 import skimage
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+from common import median_seconds, simd_target
+
 from orvandel import _orvandel as ov
 
-BUILD = os.environ.get("BUILD", "build/dev")
 LOW, HIGH = 20.0, 60.0
-
-
-def simd_target():
-    exe = os.path.join(BUILD, "bench", "orvandel_simd_target")
-    try:
-        return subprocess.run([exe], capture_output=True, text=True, check=True).stdout.strip()
-    except OSError, subprocess.CalledProcessError:
-        return "unknown (build the bench targets)"
-
-
-def median_seconds(fn, repeat):
-    fn()  # warm up: page in the result, settle the dispatch
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 LIBC = ctypes.CDLL(None)

@@ -1,0 +1,30 @@
+"""What the benchmark scripts share: the build folder, the SIMD target line, median timing."""
+
+import os
+import statistics
+import subprocess
+import time
+from collections.abc import Callable
+
+BUILD = os.environ.get("BUILD", "build/dev")
+
+
+def simd_target() -> str:
+    """The SIMD target the kernels dispatch to on this machine, from the bench build's helper."""
+    exe = os.path.join(BUILD, "bench", "orvandel_simd_target")
+    try:
+        return subprocess.run([exe], capture_output=True, text=True, check=True).stdout.strip()
+    except OSError, subprocess.CalledProcessError:
+        return "unknown (build the bench targets)"
+
+
+def median_seconds(fn: Callable[[], object], repeat: int) -> float:
+    """The median of `repeat` timed calls, after one untimed call that pages in the result and settles the
+    dispatch (and the thread pool)."""
+    fn()
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
