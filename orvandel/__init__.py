@@ -11,6 +11,8 @@ Around them:
 
 - ``canny``: the whole edge chain in one call, from a tensor, an array or a file.
 - ``to_numpy``/``from_numpy`` and ``imwrite`` (from ``orvandel._interop``).
+- ``thin_suppression`` (also from ``orvandel._interop``): the suppression stage of
+  ``canny(..., thin=True)``, for one-pixel-wide edges.
 - ``hysteresis``: the same function object as ``hysterisis``, under the usual
   spelling; the native name keeps its original spelling.
 - Pickling of tensors, registered on import, so tensors cross process pools.
@@ -22,7 +24,7 @@ The command line is ``orvandel.cli`` (``orvandel`` or ``python -m orvandel``).
 import copyreg as _copyreg
 
 from ._edges import canny
-from ._interop import from_numpy, imwrite, to_numpy
+from ._interop import from_numpy, imwrite, thin_suppression, to_numpy
 from ._orvandel import (
     Tensor,
     add_ints,
@@ -65,5 +67,6 @@ __all__ = [
     "non_max_suppression",
     "scalar",
     "sobel_operator",
+    "thin_suppression",
     "to_numpy",
 ]

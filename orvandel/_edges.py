@@ -5,7 +5,7 @@ import operator
 import os
 from collections.abc import Iterator
 
-from ._interop import canny_fused, from_numpy
+from ._interop import canny_fused, from_numpy, thin_suppression
 from ._limits import DEFAULT_MAX_PIXELS, _checked_limit, check_pixels
 from ._orvandel import (
     Tensor,
@@ -64,6 +64,7 @@ def edge_stages(
     *,
     blur: int = 1,
     thresholded: bool = False,
+    thin: bool = False,
     max_pixels: int = DEFAULT_MAX_PIXELS,
 ) -> Iterator[tuple[str, Tensor]]:
     """(stage, tensor) pairs of the chain as each is computed: blurred, sobel, suppressed, [thresholded], edges.
@@ -71,9 +72,10 @@ def edge_stages(
     Each stage is computed only when the next pair is asked for, so a caller can
     time the stages and write each one out as it comes. "thresholded" (the
     double threshold's 255/50/0 classes) costs a pass of its own and comes only
-    when asked for; the edges do not depend on it. A path is read as ``canny``
-    reads it, refused when its header declares more than `max_pixels` pixels
-    (0: no limit).
+    when asked for; the edges do not depend on it. With `thin`, "suppressed" is
+    ``thin_suppression`` of the blurred image, as ``canny(..., thin=True)``
+    uses it. A path is read as ``canny`` reads it, refused when its header
+    declares more than `max_pixels` pixels (0: no limit).
     """
     passes = blur_passes(blur)
     limit = _checked_limit(max_pixels)
@@ -81,11 +83,11 @@ def edge_stages(
     yield "blurred", blurred
     magnitude = sobel_operator(blurred)
     yield "sobel", magnitude
-    thin = non_max_suppression(magnitude)
-    yield "suppressed", thin
+    suppressed = thin_suppression(blurred) if thin else non_max_suppression(magnitude)
+    yield "suppressed", suppressed
     if thresholded:
-        yield "thresholded", double_threshold(thin, low, high)
-    yield "edges", hysterisis(thin, low, high)
+        yield "thresholded", double_threshold(suppressed, low, high)
+    yield "edges", hysterisis(suppressed, low, high)
 
 
 # The native side runs at most 256 threads; this only keeps a huge request
@@ -123,6 +125,7 @@ def canny(
     high: float = DEFAULT_HIGH,
     *,
     blur: int = 1,
+    thin: bool = False,
     threads: int | None = None,
     max_pixels: int = DEFAULT_MAX_PIXELS,
 ) -> Tensor:
@@ -154,6 +157,11 @@ def canny(
         The strong-edge threshold, same units, at least `low`. Default 60.0.
     blur : int, keyword-only, optional
         The number of Gaussian blur passes, at least 1. Default 1.
+    thin : bool, keyword-only, optional
+        One-pixel-wide edges, for tracing contours: stage 3 becomes ``thin_suppression``,
+        which compares each pixel only with its two neighbours across the edge (along the
+        line nearest the Sobel gradient's direction) and keeps one pixel of two equal ones.
+        Default False, the four stages above. Costs about a tenth more time.
     threads : int or None, keyword-only, optional
         The number of threads to compute with; 0 means one per core. None (the default)
         takes the environment variable ``ORVANDEL_THREADS``, else one per core. The
@@ -175,8 +183,8 @@ def canny(
     Raises
     ------
     TypeError
-        If `blur`, `threads` or `max_pixels` is not an int (a bool included), or `image` is
-        an array of another dtype.
+        If `blur`, `threads` or `max_pixels` is not an int (a bool included), `thin` is not
+        a bool, or `image` is an array of another dtype.
     ValueError
         If `blur` is less than 1, `threads`, ``ORVANDEL_THREADS`` or `max_pixels` is
         negative, or `image` is an array without elements; if the file declares more than
@@ -189,8 +197,10 @@ def canny(
 
     Notes
     -----
-    Unlike the classic Canny detector, the suppression uses the magnitude alone, without
-    the gradient's direction, and keeps ties: an edge can be more than one pixel wide.
+    Unlike the classic Canny detector, the default suppression uses the magnitude alone,
+    without the gradient's direction, and keeps ties: an edge can be more than one pixel
+    wide. ``thin=True`` gives ``hysterisis(thin_suppression(gaussian_blur(image, blur)),
+    low, high)`` instead, bit for bit: edges one pixel wide.
 
     Every result is exactly reproducible: each stage computes every element by the same
     float32 operations in a fixed order, with no fused multiply-add and no reassociation,
@@ -233,4 +243,6 @@ def canny(
     passes = blur_passes(blur)
     limit = _checked_limit(max_pixels)
     count = thread_count(threads)
-    return canny_fused(as_image(image, limit), low, high, passes, count)
+    if not isinstance(thin, bool):
+        raise TypeError(f"canny: thin must be a bool, not {type(thin).__name__}")
+    return canny_fused(as_image(image, limit), low, high, passes, count, thin)

@@ -94,11 +94,50 @@ def imwrite(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], t: Tensor
         If `path` is not a path or `t` is not a Tensor.
     """
 
-def canny_fused(image: Tensor, low: float, high: float, blur: int = 1, threads: int = 0) -> Tensor:
+def canny_fused(
+    image: Tensor, low: float, high: float, blur: int = 1, threads: int = 0, thin: bool = False
+) -> Tensor:
     """The edge chain of ``orvandel.canny`` in one native call, without the interpreter lock.
 
     Exactly ``hysterisis(non_max_suppression(sobel_operator(gaussian_blur(image, blur))),
+    low, high)``, or with `thin` ``hysterisis(thin_suppression(gaussian_blur(image, blur)),
     low, high)``, bit for bit, computed in strips on `threads` threads (0: one per core)
     and printing nothing. The arguments are checked with the lock held, with the stage
     functions' messages; ``orvandel.canny`` is the documented way to call it.
+    """
+
+def thin_suppression(image: Tensor) -> Tensor:
+    """Return the Sobel magnitude of an image suppressed across the gradient, one pixel wide.
+
+    Each pixel of ``sobel_operator(image)`` is compared with its two neighbours along the
+    line (horizontal, vertical or one of the diagonals) nearest the direction of its Sobel
+    gradient (gx, gy): with ax = abs(gx), ay = abs(gy), horizontal when
+    ay <= ax * 0.41421356, else vertical when ay >= ax * 2.41421356, else the diagonal the
+    signs of gx and gy point along. The pixel keeps its value when it is greater than the
+    neighbour before it (left, above) and at least the one after it, so that of two equal
+    pixels side by side exactly one stays; otherwise it becomes 0. NaN never stays. The
+    one-pixel border is 0.
+
+    Parameters
+    ----------
+    image : Tensor
+        Rank-2 tensor, at least 3 x 3: a blurred image, as ``gaussian_blur`` gives it.
+
+    Returns
+    -------
+    Tensor
+        dims ``[rows - 2, cols - 2]``, in the units of ``sobel_operator`` (its largest
+        magnitude scaled to 255).
+
+    Raises
+    ------
+    RuntimeError
+        As ``sobel_operator``: "conv: must have rank 2", or "conv: kernel 3x3 is larger
+        than the RxC image".
+
+    Notes
+    -----
+    ``hysterisis(thin_suppression(gaussian_blur(x, b)), low, high)`` equals
+    ``orvandel.canny(x, low, high, blur=b, thin=True)`` bit for bit. The interpreter
+    lock is released once the argument is checked.
     """

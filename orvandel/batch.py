@@ -80,6 +80,7 @@ class EdgeTask:
     blur: int
     skip_existing: bool = False
     max_pixels: int = DEFAULT_MAX_PIXELS
+    thin: bool = False
 
 
 @dataclass(frozen=True)
@@ -283,7 +284,9 @@ def run_task(task: EdgeTask) -> FileResult:
             clock = now
 
         with native_stdout_silenced():
-            chain = edge_stages(image, task.low, task.high, blur=task.blur, thresholded=task.stages_dir is not None)
+            chain = edge_stages(
+                image, task.low, task.high, blur=task.blur, thresholded=task.stages_dir is not None, thin=task.thin
+            )
             for index, (stage, tensor) in enumerate(chain, 1):
                 now = time.perf_counter()
                 step = (STEP_OF_STAGE[stage], now - clock, "")
@@ -409,6 +412,7 @@ def edge_files(
     skip_existing: bool = False,
     stages: bool | StrPath = False,
     max_pixels: int = DEFAULT_MAX_PIXELS,
+    thin: bool = False,
 ) -> list[FileResult]:
     """Write the edge map of every input as output_dir/<stem>-edges.png; one FileResult per input, in order.
 
@@ -422,6 +426,8 @@ def edge_files(
     call resumes an interrupted batch and redoes a file whose output was cut
     short, zeroed or replaced. `stages` (True, or a folder other than
     output_dir) also writes every stage of the chain as <stem>-<n>-<stage>.png.
+    `thin` gives one-pixel-wide edges, as ``canny(..., thin=True)`` does (stage
+    3 is then thin_suppression).
     Every output is written durably (flushed to disk before its rename).
     """
     passes = blur_passes(blur, name="edge_files: blur")
@@ -446,6 +452,7 @@ def edge_files(
             passes,
             skip_existing,
             limit,
+            bool(thin),
         )
         for source in sources
     ]

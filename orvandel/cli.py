@@ -8,7 +8,8 @@ Output naming
                                    created when missing; two inputs with the same
                                    stem are refused before anything runs
   --stages DIR                     DIR/<stem>-1-blurred.png, -2-sobel, -3-suppressed,
-                                   -4-thresholded (double_threshold) and -5-edges
+                                   -4-thresholded (double_threshold) and -5-edges;
+                                   with --thin, -3-suppressed is thin_suppression
 
 The native blur prints one "gaussian_blur" line per pass on the process's standard
 output; the command line sends those lines to /dev/null (file descriptor 1 is
@@ -140,11 +141,18 @@ def build_parser() -> argparse.ArgumentParser:
         help="number of 5x5 Gaussian blur passes, each trimming 2 pixels from every side (default: %(default)s)",
     )
     parser.add_argument(
+        "--thin",
+        action="store_true",
+        help="one-pixel-wide edges: suppress each pixel against its two neighbours across the edge "
+        "(along the Sobel gradient's direction) instead of along any of the four lines; costs about "
+        "a tenth more time",
+    )
+    parser.add_argument(
         "--stages",
         metavar="DIR",
         help="also write every intermediate stage as DIR/<stem>-<n>-<stage>.png: "
         "1-blurred, 2-sobel, 3-suppressed, 4-thresholded (the double threshold's 255/50/0 "
-        "classes) and 5-edges",
+        "classes) and 5-edges; with --thin, 3-suppressed is the thin suppression",
     )
     parser.add_argument(
         "--show", action="store_true", help="open each edge map in a window when done (press a key to go on)"
@@ -270,7 +278,9 @@ def main(argv: Sequence[str] | None = None) -> int:
                 parser.error(f"cannot create the directory {folder!r}: {error.strerror}")
 
     tasks = [
-        EdgeTask(source, output, args.stages, args.low, args.high, args.blur, args.skip_existing, args.max_pixels)
+        EdgeTask(
+            source, output, args.stages, args.low, args.high, args.blur, args.skip_existing, args.max_pixels, args.thin
+        )
         for source, output in zip(args.inputs, outputs, strict=True)
     ]
     show_bar = args.progress if args.progress is not None else len(tasks) > 1 and sys.stderr.isatty()

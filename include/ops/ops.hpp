@@ -31,11 +31,19 @@ image_t double_threshold(const image_t& image, float low, float high);
 // thresholds are not checked here: the Python entry does that.
 image_t hysterisis(const image_t& image, float low, float high);
 
+// Thin suppression of sobel_operator(image): each pixel is compared with its
+// two neighbours across the edge only, along the line nearest the Sobel
+// gradient's direction, and stays when it is greater than the first and at
+// least the second (the rule is in ops/detail/thin.hpp), so that edges come
+// out one pixel wide. The one-pixel border is 0. Errors as sobel_operator's.
+image_t thin_suppression(const image_t& image);
+
 // hysterisis(non_max_suppression(sobel_operator(gaussian_blur(image, blur))),
 // low, high) to the bit, errors included, computed in row strips on up to
-// `threads` threads (0: one per core) and without the blur's console lines.
-// blur < 1 leaves the image unblurred, as gaussian_blur does.
-image_t canny(const image_t& image, int blur, float low, float high, int threads);
+// `threads` threads (0: one per core) and without the blur's console lines;
+// with `thin`, hysterisis(thin_suppression(gaussian_blur(image, blur)), low,
+// high) instead. blur < 1 leaves the image unblurred, as gaussian_blur does.
+image_t canny(const image_t& image, int blur, float low, float high, int threads, bool thin = false);
 
 // Throws the error canny(image, blur, ...) would stop with before it looks at
 // its thresholds (the blur's or the Sobel operator's, with their messages);

@@ -13,6 +13,10 @@
 //      need no ordering between them.
 //   3. the hysteresis fill over the byte map (serial, the result's storage as
 //      its queue), then the result from the map.
+// Thin edges take the line each pixel is compared along from the gradients,
+// which only sweep 1 has: it writes one line code per pixel into the
+// hysteresis byte map, unused until sweep 2, and sweep 2 reads row i's codes
+// before classification overwrites them with row i's marks.
 // Earlier blur passes, when there are several, run whole-image. Every pixel
 // goes through the same row kernels, in the same order of operations, as in
 // the stage functions; how rows are grouped into strips or threads changes
@@ -25,6 +29,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -33,6 +38,7 @@
 #include "ops/detail/canny.hpp"
 #include "ops/detail/edge_kernels.hpp"
 #include "ops/detail/kernels.hpp"
+#include "ops/detail/thin.hpp"
 #include "ops/detail/thread_pool.hpp"
 #include "ops/ops.hpp"
 
@@ -114,17 +120,25 @@ image_t blur_pass(const image_t& image, const float* kernel, int threads) {
 // Sweep 1: magnitudes of every pixel into `mag` (rows x cols), returning the
 // largest one that is not NaN, or -2^31 when there is none, as
 // sobel_magnitude does. `src` is the image before the last blur pass, or the
-// Sobel input itself when `blurred` is false.
+// Sobel input itself when `blurred` is false. With `lines`, each pixel's line
+// code goes there too, rows `lines_stride` bytes apart.
 float magnitudes(const image_t& src, bool blurred, const float* gauss, const float* kx, const float* ky, float* mag,
-                 std::ptrdiff_t rows, std::ptrdiff_t cols, int threads) {
+                 std::ptrdiff_t rows, std::ptrdiff_t cols, int threads, std::uint8_t* lines = nullptr,
+                 std::ptrdiff_t lines_stride = 0) {
     const std::ptrdiff_t src_cols = src.dims[1];
+    const auto sobel = [&](const float* image, std::ptrdiff_t image_cols, std::ptrdiff_t i, std::ptrdiff_t n) {
+        if (lines)
+            return detail::sobel_magnitude_lines(image, image_cols, kx, ky, mag + i * cols, lines + i * lines_stride,
+                                                 lines_stride, n, cols);
+        return detail::sobel_magnitude(image, image_cols, kx, ky, mag + i * cols, n, cols);
+    };
     const std::ptrdiff_t width = cols + 2;  // of the blurred image
     const strips s(rows, threads);
     std::vector<float> best(s.count);
     detail::parallel_for(threads, s.count, [&](std::size_t k) {
         const std::ptrdiff_t a = s.begin(k, rows), b = s.end(k, rows);
         if (!blurred) {
-            best[k] = detail::sobel_magnitude(src.data + a * src_cols, src_cols, kx, ky, mag + a * cols, b - a, cols);
+            best[k] = sobel(src.data + a * src_cols, src_cols, a, b - a);
             return;
         }
         // Blurred rows i .. i + n + 1 give the magnitudes of rows i .. i + n - 1;
@@ -136,7 +150,7 @@ float magnitudes(const image_t& src, bool blurred, const float* gauss, const flo
         std::ptrdiff_t n = std::min(blur_strip, b - a);
         detail::conv_valid(src.data + a * src_cols, src_cols, gauss, 5, 5, rows_buf, n + 2, width);
         for (;;) {
-            const float m = detail::sobel_magnitude(rows_buf, width, kx, ky, mag + i * cols, n, cols);
+            const float m = sobel(rows_buf, width, i, n);
             if (m > largest) largest = m;
             i += n;
             if (i >= b) break;
@@ -174,9 +188,10 @@ struct mark_map {
     std::uint8_t* row(std::size_t i) { return bytes.get() + at(i); }
 };
 
-// Sweep 2: suppression of the rescaled magnitudes and their classification.
+// Sweep 2: suppression of the rescaled magnitudes and their classification;
+// with `thin`, along the line codes sweep 1 left in the map.
 void classify(const float* mag, std::ptrdiff_t rows, std::ptrdiff_t cols, float largest, float low, float high,
-              mark_map& map, int threads) {
+              mark_map& map, int threads, bool thin = false) {
     const std::size_t w = static_cast<std::size_t>(cols);
     const bool rescale = largest != 0.0f;  // as sobel_operator decides
     const float scale = rescale ? 255.0f / largest : 1.0f;
@@ -202,7 +217,10 @@ void classify(const float* mag, std::ptrdiff_t rows, std::ptrdiff_t cols, float 
             return slot;
         };
         for (std::ptrdiff_t i = a; i < b; ++i) {
-            if (interior && i > 0 && i + 1 < rows)
+            if (interior && i > 0 && i + 1 < rows && thin)
+                detail::thin_row(scaled(i - 1), scaled(i), scaled(i + 1), map.row(static_cast<std::size_t>(i)),
+                                 suppressed, w);
+            else if (interior && i > 0 && i + 1 < rows)
                 detail::nms_row(scaled(i - 1), scaled(i), scaled(i + 1), suppressed, w);
             else
                 std::fill_n(suppressed, w, 0.0f);
@@ -277,7 +295,7 @@ void fill(mark_map& map, Index* queue) {
 
 void check_canny_extents(const image_t& image, int blur) { (void)detail::canny_extents(image, blur); }
 
-image_t canny(const image_t& image, int blur, float low, float high, int threads) {
+image_t canny(const image_t& image, int blur, float low, float high, int threads, bool thin) {
     const auto [rows, cols] = detail::canny_extents(image, blur);
     if (rows == 0 || cols == 0) return image_t(rows, cols);
     threads = detail::resolve_threads(threads);
@@ -292,16 +310,20 @@ image_t canny(const image_t& image, int blur, float low, float high, int threads
         src = &staged;
     }
 
+    const std::size_t r = static_cast<std::size_t>(rows);
+    const std::size_t c = static_cast<std::size_t>(cols);
     image_t out(tensor::uninitialized, rows, cols);
-    const float largest = magnitudes(*src, blur >= 1, gauss.data, kx.data, ky.data, out.data, rows, cols, threads);
+    std::optional<mark_map> early;
+    if (thin) early.emplace(r, c);  // it holds the line codes from sweep 1 on
+    const float largest = magnitudes(*src, blur >= 1, gauss.data, kx.data, ky.data, out.data, rows, cols, threads,
+                                     thin ? early->row(0) : nullptr, thin ? static_cast<std::ptrdiff_t>(early->stride) : 0);
     {
         const image_t spent = std::move(staged);
     }  // the last blur input is no longer needed
 
-    const std::size_t r = static_cast<std::size_t>(rows);
-    const std::size_t c = static_cast<std::size_t>(cols);
-    mark_map map(r, c);
-    classify(out.data, rows, cols, largest, low, high, map, threads);
+    if (!thin) early.emplace(r, c);
+    mark_map& map = *early;
+    classify(out.data, rows, cols, largest, low, high, map, threads, thin);
 
     // The magnitudes are spent: the result's storage, exactly rows * cols
     // 32-bit words, becomes the fill's queue when map indexes fit 32 bits.

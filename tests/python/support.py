@@ -242,6 +242,50 @@ def ref_non_max_suppression(a):
     return out
 
 
+TAN_22_5 = F32(0.41421356)
+TAN_67_5 = F32(2.41421356)
+
+
+def ref_thin_suppression(image):
+    """Thin suppression of ref_sobel_operator(image), from its rule: each pixel
+    against its two neighbours along the line nearest the gradient (gx, gy),
+    kept when greater than the first (left or above) and at least the second;
+    the border and every other pixel +0.0. NaN compares false."""
+    image = np.asarray(image, dtype=F32)
+    s = ref_sobel_operator(image)
+    gx = ref_conv(image, SOBEL_X)
+    gy = ref_conv(image, SOBEL_Y)
+    rows, cols = s.shape
+    out = np.zeros(s.shape, dtype=F32)
+    if rows <= 2 or cols <= 2:
+        return out
+    with np.errstate(all="ignore"):
+        ax, ay = np.abs(gx), np.abs(gy)
+        t1, t2 = ax * TAN_22_5, ax * TAN_67_5
+    assert t1.dtype == F32 and t2.dtype == F32
+    horizontal = ay <= t1
+    vertical = ~horizontal & (ay >= t2)
+    alike = (gx < 0) == (gy < 0)
+    main = ~horizontal & ~vertical & alike
+    anti = ~horizontal & ~vertical & ~alike
+    x = s[1:-1, 1:-1]
+
+    def n(di, dj):
+        return s[1 + di : rows - 1 + di, 1 + dj : cols - 1 + dj]
+
+    def inner(mask):
+        return mask[1:-1, 1:-1]
+
+    keep = (
+        inner(horizontal) & (x > n(0, -1)) & (x >= n(0, 1))
+        | inner(vertical) & (x > n(-1, 0)) & (x >= n(1, 0))
+        | inner(main) & (x > n(-1, -1)) & (x >= n(1, 1))
+        | inner(anti) & (x > n(-1, 1)) & (x >= n(1, -1))
+    )
+    out[1:-1, 1:-1] = np.where(keep, x, NONE)
+    return out
+
+
 def ref_double_threshold(a, low, high):
     """255 where v >= high, else 50 where v >= low, else 0 (thresholds in float32)."""
     a = np.asarray(a, dtype=F32)

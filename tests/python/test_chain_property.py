@@ -1,4 +1,4 @@
-"""canny against the NumPy reference chain, on drawn images and parameters.
+"""canny against the NumPy reference chain, on drawn images and parameters, thin edges or not.
 
 Small images of any float32 values (NaN, infinities, subnormals, constant
 areas) and any blur count and thresholds: canny equals the reference bit for
@@ -63,10 +63,10 @@ def cases(draw):
         low, high = draw(st.sampled_from([(-1.0, high), (low, -0.5), (high + 1, high)]))
     elif low > high:
         low, high = high, low
-    return img, low, high, blur
+    return img, low, high, blur, draw(st.booleans())
 
 
-def reference_canny(image, low, high, blur):
+def reference_canny(image, low, high, blur, thin=False):
     """The reference chain's result, or the RuntimeError message canny must give."""
     rows, cols = image.shape
     for _ in range(blur):
@@ -82,19 +82,21 @@ def reference_canny(image, low, high, blur):
     if low32 > high32:
         return "hysterisis: low must be <= high"
     sobel = support.ref_sobel_operator(support.ref_gaussian_blur(image, blur))
+    if thin:
+        return support.ref_hysterisis(support.ref_thin_suppression(support.ref_gaussian_blur(image, blur)), low, high)
     return support.ref_hysterisis(support.ref_non_max_suppression(sobel), low, high)
 
 
 @SETTINGS
 @given(case=cases())
 def test_canny_matches_the_reference_chain(case, capfd):
-    image, low, high, blur = case
-    expected = reference_canny(image, low, high, blur)
-    event(expected.split(":")[0] if isinstance(expected, str) else "compared")
+    image, low, high, blur, thin = case
+    expected = reference_canny(image, low, high, blur, thin)
+    event(expected.split(":")[0] if isinstance(expected, str) else "compared, thin" if thin else "compared")
     if isinstance(expected, str):
         with pytest.raises(RuntimeError) as info:
-            canny(image, low, high, blur=blur)
+            canny(image, low, high, blur=blur, thin=thin)
         assert str(info.value) == expected
     else:
-        assert_same_bits(expected, to_numpy(canny(image, low, high, blur=blur)))
+        assert_same_bits(expected, to_numpy(canny(image, low, high, blur=blur, thin=thin)))
     capfd.readouterr()  # the blur's progress lines

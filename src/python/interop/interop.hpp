@@ -14,6 +14,6 @@ using tensor_f = tensor::Tensor<float>;
 
 void bind_numpy(py::module_& m);        // to_numpy, from_numpy
 void bind_image_files(py::module_& m);  // imwrite
-void bind_edges(py::module_& m);        // canny_fused
+void bind_edges(py::module_& m);        // canny_fused, thin_suppression
 
 }  // namespace orvandel::interop

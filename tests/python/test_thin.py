@@ -1,0 +1,199 @@
+"""Thin edges: canny(..., thin=True) and thin_suppression against the NumPy
+reference of the rule, bit for bit, on random and sample pictures, ties,
+the lines' exact boundaries, NaN and infinities; the stage chain, edge_stages,
+edge_files and the command line's --thin."""
+
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import orvandel
+from orvandel import batch, cli, to_numpy
+from orvandel._edges import edge_stages
+from tests.python import support
+from tests.python.support import F32, assert_same_bits, read_image, write_image
+
+
+def reference(image, low, high, blur):
+    blurred = support.ref_gaussian_blur(np.asarray(image, dtype=F32), blur)
+    return support.ref_hysterisis(support.ref_thin_suppression(blurred), low, high)
+
+
+def stage_chain(image, low, high, blur, capfd):
+    t = orvandel.from_numpy(image)
+    edges = orvandel.hysterisis(orvandel.thin_suppression(orvandel.gaussian_blur(t, blur)), low, high)
+    capfd.readouterr()  # the blur's progress lines
+    return edges
+
+
+def noisy(seed, rows, cols, special):
+    rng = np.random.default_rng(seed)
+    a = rng.uniform(-300, 300, (rows, cols)).astype(F32)
+    for value in (np.nan, np.inf, -np.inf):
+        a[rng.random((rows, cols)) < special] = value
+    return a
+
+
+def levels(seed, rows, cols, top=3):
+    """Small integers: many equal magnitudes and gradients on the lines' boundaries."""
+    return np.random.default_rng(seed).integers(0, top + 1, (rows, cols)).astype(F32)
+
+
+def sample(name):
+    skimage = pytest.importorskip("skimage")
+    from skimage import io
+
+    pixels = io.imread(Path(skimage.__file__).parent / "data" / name)
+    if pixels.ndim == 3:
+        pixels = pixels[..., :3].mean(axis=2)
+    return pixels.astype(F32)
+
+
+@pytest.mark.parametrize("name", ["camera.png", "coins.png", "astronaut.png"])
+@pytest.mark.parametrize("blur", [1, 2, 3])
+def test_sample_pictures_match_the_reference(name, blur, capfd):
+    image = sample(name)
+    expected = reference(image, 20, 60, blur)
+    assert_same_bits(to_numpy(stage_chain(image, 20, 60, blur, capfd)), expected)
+    for threads in (1, 2, 3, 4):
+        assert_same_bits(to_numpy(orvandel.canny(image, 20, 60, blur=blur, thin=True, threads=threads)), expected)
+
+
+@pytest.mark.parametrize(
+    "image, low, high",
+    [
+        (noisy(1, 97, 131, 0.0), 20, 60),
+        (noisy(2, 64, 61, 0.002), 30, 30),
+        (noisy(3, 40, 300, 0.01), 0, 0),
+        (levels(4, 50, 70), 0, 0),
+        (levels(5, 90, 33, top=1), 10, 40),
+        (np.full((20, 20), 7, F32), 0, 0),  # flat: nothing is greater than its neighbour
+        (np.full((20, 20), np.inf, F32), 0, 0),  # every magnitude NaN
+        (np.where(np.arange(30) < 15, F32(1), -np.inf).astype(F32) * np.ones((30, 1), F32), 0, 0),
+    ],
+    ids=["noise", "noise-nan", "noise-specials", "levels", "binary", "flat", "inf", "half-inf"],
+)
+@pytest.mark.parametrize("blur", [1, 2])
+def test_drawn_images_match_the_reference(image, low, high, blur, capfd):
+    expected = reference(image, low, high, blur)
+    assert_same_bits(to_numpy(stage_chain(image, low, high, blur, capfd)), expected)
+    for threads in (1, 2, 3, 4):
+        assert_same_bits(to_numpy(orvandel.canny(image, low, high, blur=blur, thin=True, threads=threads)), expected)
+
+
+@pytest.mark.parametrize(
+    "image",
+    [noisy(6, 23, 29, 0.05), levels(7, 31, 17), levels(8, 12, 40, top=1), np.full((5, 5), np.nan, F32)],
+    ids=["specials", "levels", "binary", "nan"],
+)
+def test_thin_suppression_matches_the_reference(image):
+    assert_same_bits(
+        to_numpy(orvandel.thin_suppression(orvandel.from_numpy(image))), support.ref_thin_suppression(image)
+    )
+
+
+@pytest.mark.parametrize("axis", [0, 1])
+def test_a_step_gives_a_two_pixel_plateau_of_which_one_survives(axis):
+    step = np.zeros((12, 12), F32)
+    step[:, 6:] = 9
+    if axis == 0:
+        step = step.T
+    s = to_numpy(orvandel.sobel_operator(orvandel.from_numpy(step)))
+    thin = to_numpy(orvandel.thin_suppression(orvandel.from_numpy(step)))
+    wide = to_numpy(orvandel.non_max_suppression(orvandel.sobel_operator(orvandel.from_numpy(step))))
+    if axis == 0:
+        s, thin, wide = s.T, thin.T, wide.T
+    assert s[5, 4] == s[5, 5] == 255  # the plateau, columns 4 and 5 of the Sobel output
+    assert thin[1:-1].tolist() == [[0, 0, 0, 0, 255, 0, 0, 0, 0, 0]] * 8  # the first of the two
+    assert (wide[1:-1, 4:6] == 255).all()
+
+
+# A window whose gradient is exactly (2, 2w): w = tan, so that ay equals
+# t = ax x tan to the bit, and the next float beyond it.
+def boundary_window(w):
+    return np.array([[0, 0, 0], [0, 0, 1], [0, w, 0]], F32)
+
+
+def kept_along(s, di, dj):
+    """Whether the centre of the 3x3 magnitudes `s` stays when compared along (di, dj)."""
+    return bool(s[1, 1] > s[1 - di, 1 - dj] and s[1, 1] >= s[1 + di, 1 + dj])
+
+
+@pytest.mark.parametrize(
+    "w, line",
+    [
+        (support.TAN_22_5, (0, 1)),  # ay == t1: still horizontal
+        (np.nextafter(support.TAN_22_5, F32(1)), (1, 1)),  # just above: the diagonal
+        (support.TAN_67_5, (1, 0)),  # ay == t2: vertical
+        (np.nextafter(support.TAN_67_5, F32(0)), (1, 1)),  # just below: the diagonal
+    ],
+)
+def test_gradients_exactly_on_a_boundary(w, line):
+    w = F32(w)
+    gx = support.ref_conv(boundary_window(w), support.SOBEL_X)[0, 0]
+    gy = support.ref_conv(boundary_window(w), support.SOBEL_Y)[0, 0]
+    assert (gx, gy) == (2, 2 * w)
+    # Surroundings where the two candidate lines disagree on the centre pixel
+    # (row 2, column 2 of the Sobel output), found among seeded draws.
+    other = (1, 1) if line != (1, 1) else ((0, 1) if w < 1 else (1, 0))
+    for seed in range(2000):
+        image = levels(seed, 7, 7, top=2)
+        image[2:5, 2:5] = boundary_window(w)
+        s = support.ref_sobel_operator(image)[1:4, 1:4]
+        if kept_along(s, *line) != kept_along(s, *other):
+            break
+    else:
+        pytest.fail("no image where the lines disagree")
+    thin = to_numpy(orvandel.thin_suppression(orvandel.from_numpy(image)))
+    assert (thin[2, 2] != 0) == kept_along(s, *line)
+    assert_same_bits(thin, support.ref_thin_suppression(image))
+
+
+def test_thin_suppression_refuses_what_sobel_refuses():
+    for image in (orvandel.from_numpy(np.zeros((1, 5), F32)), orvandel.Tensor(2, 3, 4)):
+        with pytest.raises(RuntimeError) as sobel:
+            orvandel.sobel_operator(image)
+        with pytest.raises(RuntimeError) as thin:
+            orvandel.thin_suppression(image)
+        assert str(thin.value) == str(sobel.value)
+
+
+def test_thin_must_be_a_bool():
+    with pytest.raises(TypeError, match="canny: thin must be a bool, not int"):
+        orvandel.canny(np.zeros((10, 10), F32), thin=1)
+
+
+def test_edge_stages_yield_the_thin_suppression(capfd):
+    image = sample("coins.png")[:120, :150]
+    stages = dict(edge_stages(image, 20, 60, blur=2, thin=True, thresholded=True))
+    capfd.readouterr()
+    blurred = support.ref_gaussian_blur(image, 2)
+    assert_same_bits(to_numpy(stages["suppressed"]), support.ref_thin_suppression(blurred))
+    assert_same_bits(to_numpy(stages["edges"]), to_numpy(orvandel.canny(image, 20, 60, blur=2, thin=True)))
+
+
+def test_command_line_thin_with_stages(tmp_path, capfd):
+    image = sample("camera.png")[100:200, 150:300].astype(np.uint8)
+    source = tmp_path / "cam.png"
+    assert write_image(source, image)
+    out = tmp_path / "edges.png"
+    assert cli.main([str(source), "-o", str(out), "--thin", "--stages", str(tmp_path / "st"), "-j", "1"]) == 0
+    suppressed = read_image(tmp_path / "st" / "cam-3-suppressed.png")
+    blurred = orvandel.gaussian_blur(orvandel.from_numpy(image), 1)
+    capfd.readouterr()
+    orvandel.imwrite(tmp_path / "expected.png", orvandel.thin_suppression(blurred))
+    assert np.array_equal(suppressed, read_image(tmp_path / "expected.png"))
+    edges = to_numpy(orvandel.canny(image, thin=True))
+    assert np.array_equal(read_image(out), edges.astype(np.uint8))
+    assert not np.array_equal(edges, to_numpy(orvandel.canny(image)))
+
+
+def test_edge_files_pass_thin_through(tmp_path, capfd):
+    image = sample("coins.png")[:100, :100].astype(np.uint8)
+    source = tmp_path / "coins.png"
+    assert write_image(source, image)
+    [result] = batch.edge_files([source], tmp_path / "out", 20, 60, jobs=1, thin=True)
+    assert result.error is None
+    edges = to_numpy(orvandel.canny(image, 20, 60, thin=True)).astype(np.uint8)
+    assert np.array_equal(read_image(result.written), edges)
