@@ -110,8 +110,14 @@ def main():
             f"{name.removesuffix('.png'):<11}{count:>8}{in_blocks(wide):>9.1%}{blocks:>7.1%}"
             f"{in_blocks(theirs):>7.1%}{in_blocks(sk):>9.1%}{f_thin:>8.3f}{f_wide:>8.3f}"
         )
-    print(f"thin edges in 2x2 blocks <= {BLOCK_TARGET:.0%}: worst {worst_blocks:.1%}, {verdict(worst_blocks <= BLOCK_TARGET)}")
-    print(f"F-measure against cv2.Canny >= {AGREEMENT_TARGET}: worst {worst_f:.3f}, {verdict(worst_f >= AGREEMENT_TARGET)}")
+    print(
+        f"thin edges in 2x2 blocks <= {BLOCK_TARGET:.0%}: worst {worst_blocks:.1%}, "
+        f"{verdict(worst_blocks <= BLOCK_TARGET)}"
+    )
+    print(
+        f"F-measure against cv2.Canny >= {AGREEMENT_TARGET}: worst {worst_f:.3f}, "
+        f"{verdict(worst_f >= AGREEMENT_TARGET)}"
+    )
 
     big = orvandel.from_numpy(cv2.resize(gray("camera.png"), (3840, 2160), interpolation=cv2.INTER_CUBIC))
     print("(c) 3840x2160, median ms")

@@ -94,9 +94,7 @@ def imwrite(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], t: Tensor
         If `path` is not a path or `t` is not a Tensor.
     """
 
-def canny_fused(
-    image: Tensor, low: float, high: float, blur: int = 1, threads: int = 0, thin: bool = False
-) -> Tensor:
+def canny_fused(image: Tensor, low: float, high: float, blur: int = 1, threads: int = 0, thin: bool = False) -> Tensor:
     """The edge chain of ``orvandel.canny`` in one native call, without the interpreter lock.
 
     Exactly ``hysterisis(non_max_suppression(sobel_operator(gaussian_blur(image, blur))),

@@ -315,8 +315,9 @@ image_t canny(const image_t& image, int blur, float low, float high, int threads
     image_t out(tensor::uninitialized, rows, cols);
     std::optional<mark_map> early;
     if (thin) early.emplace(r, c);  // it holds the line codes from sweep 1 on
-    const float largest = magnitudes(*src, blur >= 1, gauss.data, kx.data, ky.data, out.data, rows, cols, threads,
-                                     thin ? early->row(0) : nullptr, thin ? static_cast<std::ptrdiff_t>(early->stride) : 0);
+    const float largest =
+        magnitudes(*src, blur >= 1, gauss.data, kx.data, ky.data, out.data, rows, cols, threads,
+                   thin ? early->row(0) : nullptr, thin ? static_cast<std::ptrdiff_t>(early->stride) : 0);
     {
         const image_t spent = std::move(staged);
     }  // the last blur input is no longer needed

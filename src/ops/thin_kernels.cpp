@@ -55,8 +55,8 @@ HWY_INLINE VI line_code(DF d, VF gx, VF gy) {
     const VF t2 = hn::Mul(ax, hn::Set(d, tan_67_5));
     const VF zero = hn::Zero(d);
     const auto alike = hn::Not(hn::Xor(hn::Lt(gx, zero), hn::Lt(gy, zero)));
-    const VI diagonal = hn::IfThenElse(hn::RebindMask(di, alike), hn::Set(di, line_main_diagonal),
-                                       hn::Set(di, line_anti_diagonal));
+    const VI diagonal =
+        hn::IfThenElse(hn::RebindMask(di, alike), hn::Set(di, line_main_diagonal), hn::Set(di, line_anti_diagonal));
     const VI steep = hn::IfThenElse(hn::RebindMask(di, hn::Ge(ay, t2)), hn::Set(di, line_vertical), diagonal);
     return hn::IfThenElse(hn::RebindMask(di, hn::Le(ay, t1)), hn::Set(di, line_horizontal), steep);
 }
@@ -99,9 +99,9 @@ HWY_INLINE VF keep_along(DF d, VI code, VF x, VF l, VF r, VF u, VF dn, VF ul, VF
     const auto main_diagonal = hn::And(hn::Gt(x, ul), hn::Ge(x, dr));
     const auto anti_diagonal = hn::And(hn::Gt(x, ur), hn::Ge(x, dl));
     const auto is = [&](std::uint8_t line) { return hn::RebindMask(d, hn::Eq(code, hn::Set(di, line))); };
-    const auto keep = hn::Or(hn::Or(hn::And(is(line_horizontal), horizontal), hn::And(is(line_vertical), vertical)),
-                             hn::Or(hn::And(is(line_main_diagonal), main_diagonal),
-                                    hn::And(is(line_anti_diagonal), anti_diagonal)));
+    const auto keep =
+        hn::Or(hn::Or(hn::And(is(line_horizontal), horizontal), hn::And(is(line_vertical), vertical)),
+               hn::Or(hn::And(is(line_main_diagonal), main_diagonal), hn::And(is(line_anti_diagonal), anti_diagonal)));
     return hn::IfThenElseZero(keep, x);
 }
 
@@ -116,10 +116,10 @@ void ThinRow(const float* HWY_RESTRICT up, const float* HWY_RESTRICT mid, const 
     ForEachVector(d, 1, end, [&](std::size_t j, auto part) {
         const auto load = [&](const float* p) { return part.Load(d, p); };
         const VI code = hn::PromoteTo(di, part.Load(du8, lines + j));
-        part.Store(keep_along(d, code, load(mid + j), load(mid + j - 1), load(mid + j + 1), load(up + j),
-                              load(down + j), load(up + j - 1), load(down + j + 1), load(up + j + 1),
-                              load(down + j - 1)),
-                   d, out + j);
+        part.Store(
+            keep_along(d, code, load(mid + j), load(mid + j - 1), load(mid + j + 1), load(up + j), load(down + j),
+                       load(up + j - 1), load(down + j + 1), load(up + j + 1), load(down + j - 1)),
+            d, out + j);
     });
 }
 
@@ -133,8 +133,8 @@ namespace orvandel::ops::detail {
 HWY_EXPORT(SobelMagnitudeLines);
 HWY_EXPORT(ThinRow);
 
-float sobel_magnitude_lines(const float* image, std::ptrdiff_t image_cols, const float* kx, const float* ky,
-                            float* out, std::uint8_t* lines, std::ptrdiff_t lines_stride, std::ptrdiff_t out_rows,
+float sobel_magnitude_lines(const float* image, std::ptrdiff_t image_cols, const float* kx, const float* ky, float* out,
+                            std::uint8_t* lines, std::ptrdiff_t lines_stride, std::ptrdiff_t out_rows,
                             std::ptrdiff_t out_cols) {
     return HWY_DYNAMIC_DISPATCH(SobelMagnitudeLines)(image, image_cols, kx, ky, out, lines, lines_stride, out_rows,
                                                      out_cols);

@@ -44,10 +44,10 @@ tf picture(std::mt19937& rng, int rows, int cols) {
     std::normal_distribution<float> noise(0.0f, 4.0f);
     for (int i = 0; i < rows; ++i)
         for (int j = 0; j < cols; ++j)
-            t(i, j) = 90.0f * std::sin(0.07f * static_cast<float>(i + 2 * j)) +
-                      ((i - rows / 2) * (i - rows / 2) + (j - cols / 3) * (j - cols / 3) < rows * cols / 8 ? 70.0f
-                                                                                                       : 0.0f) +
-                      noise(rng);
+            t(i, j) =
+                90.0f * std::sin(0.07f * static_cast<float>(i + 2 * j)) +
+                ((i - rows / 2) * (i - rows / 2) + (j - cols / 3) * (j - cols / 3) < rows * cols / 8 ? 70.0f : 0.0f) +
+                noise(rng);
     return t;
 }
 
@@ -84,8 +84,8 @@ TEST_P(ThinOnEveryTarget, KernelsMatchTheirPlainFormsBitForBit) {
                 const int r = rows - 2, c = cols - 2;
                 tf magnitude(r, c), expected_magnitude(r, c);
                 std::vector<std::uint8_t> lines(static_cast<std::size_t>(r * c), 0xff);
-                const float largest = detail::sobel_magnitude_lines(image.data, cols, kx.data, ky.data,
-                                                                    magnitude.data, lines.data(), c, r, c);
+                const float largest = detail::sobel_magnitude_lines(image.data, cols, kx.data, ky.data, magnitude.data,
+                                                                    lines.data(), c, r, c);
                 const float expected_largest =
                     detail::sobel_magnitude(image.data, cols, kx.data, ky.data, expected_magnitude.data, r, c);
                 EXPECT_TRUE(same_bits(expected_magnitude, magnitude));
@@ -143,7 +143,8 @@ TEST(Thin, FusedEqualsTheStageChainOnSpecialValues) {
         for (const float high : {0.0f, 60.0f}) {
             const tf expected = thin_stage_chain(image, 1, high / 3, high);
             EXPECT_TRUE(same_bits(plain_thin_chain(image, 1, high / 3, high), expected));
-            for (int threads : {1, 3}) EXPECT_TRUE(same_bits(expected, ops::canny(image, 1, high / 3, high, threads, true)));
+            for (int threads : {1, 3})
+                EXPECT_TRUE(same_bits(expected, ops::canny(image, 1, high / 3, high, threads, true)));
         }
         const tf unblurred = ops::hysterisis(ops::thin_suppression(image), 0, 0);
         EXPECT_TRUE(same_bits(unblurred, ops::canny(image, 0, 0, 0, 2, true)));

@@ -16,7 +16,14 @@ def test_every_native_name_is_the_same_object():
     native = [n for n in vars(_orvandel) if not n.startswith("_")]
     for name in native:
         assert getattr(orvandel, name) is getattr(_orvandel, name), name
-    assert set(orvandel.__all__) == set(native) | {"to_numpy", "from_numpy", "imwrite", "thin_suppression", "canny", "hysteresis"}
+    assert set(orvandel.__all__) == set(native) | {
+        "to_numpy",
+        "from_numpy",
+        "imwrite",
+        "thin_suppression",
+        "canny",
+        "hysteresis",
+    }
     assert orvandel.hysteresis is orvandel.hysterisis
 
 

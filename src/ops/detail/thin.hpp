@@ -37,8 +37,8 @@ inline constexpr float tan_67_5 = 2.41421356f;
 
 // sobel_magnitude (kernels.hpp), bit for bit, that also writes each pixel's
 // line code into `lines`, whose rows are `lines_stride` bytes apart.
-float sobel_magnitude_lines(const float* image, std::ptrdiff_t image_cols, const float* kx, const float* ky,
-                            float* out, std::uint8_t* lines, std::ptrdiff_t lines_stride, std::ptrdiff_t out_rows,
+float sobel_magnitude_lines(const float* image, std::ptrdiff_t image_cols, const float* kx, const float* ky, float* out,
+                            std::uint8_t* lines, std::ptrdiff_t lines_stride, std::ptrdiff_t out_rows,
                             std::ptrdiff_t out_cols);
 
 // One interior row of thin suppression: `out[0]` and `out[width - 1]` are 0,

@@ -1,6 +1,7 @@
 // canny_fused: the whole edge chain in one call that lets other Python
-// threads run meanwhile, and thin_suppression, the stage its thin edges use. Everything that can be refused is checked first,
-// with the interpreter lock held; the computation itself runs without it.
+// threads run meanwhile, and thin_suppression, the stage its thin edges use.
+// Everything that can be refused is checked first, with the interpreter lock
+// held; the computation itself runs without it.
 
 #include <stdexcept>
 
