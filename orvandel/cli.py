@@ -144,8 +144,7 @@ def build_parser() -> argparse.ArgumentParser:
         "--thin",
         action="store_true",
         help="one-pixel-wide edges: suppress each pixel against its two neighbours across the edge "
-        "(along the Sobel gradient's direction) instead of along any of the four lines; costs about "
-        "a tenth more time",
+        "(along the Sobel gradient's direction) instead of along any of the four lines; no slower",
     )
     parser.add_argument(
         "--stages",
