@@ -8,14 +8,19 @@ astronaut (read as gray), thresholds low 20, high 60, one blur pass:
     within one pixel: the F-measure of precision (our edge pixels with a cv2
     edge pixel within Chebyshev distance 1) and recall (the reverse);
 (c) what thin costs over the default on a 3840 x 2160 cubic resize of the
-    camera, one thread and all cores: medians of calls taken in this one run.
+    camera, one thread and all cores: medians of calls taken in this one run;
+    and the peak memory a thin call needs beyond its input (the result
+    included), measured in a fresh child process.
 
 OpenCV and scikit-image get the image whole, blurred by their own Gaussian of
 sigma 1.4 (what our 5 x 5 weights approximate); our edges are 3 pixels short of
 each side (blur 2, Sobel 1), so theirs are cropped to the same pixels.
 """
 
+import gc
+import json
 import os
+import subprocess
 import sys
 
 import cv2
@@ -34,6 +39,28 @@ SIGMA = 1.4
 BLOCK_TARGET = 0.05
 AGREEMENT_TARGET = 0.9
 COST_TARGET = 1.2
+PEAK_TARGET = 1.5  # images
+
+
+def status_kib(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(field + " not found")
+
+
+def peak_child():
+    """Run in a child: prints the resident high-water mark of one thin call above the resident size before it."""
+    t = orvandel.from_numpy(cv2.resize(gray("camera.png"), (3840, 2160), interpolation=cv2.INTER_CUBIC))
+    gc.collect()
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # resets the high-water mark to the current resident size
+    before = status_kib("VmRSS")
+    result = orvandel.canny(t, LOW, HIGH, thin=True, threads=0)
+    peak = status_kib("VmHWM")
+    del result
+    print(json.dumps({"peak_extra": (peak - before) * 1024, "image": 3840 * 2160 * 4}))
 
 
 def gray(name):
@@ -129,7 +156,14 @@ def main():
             f"{label:<9} default {default * 1e3:7.1f}  thin {thin * 1e3:7.1f}  thin/default {ratio:.2f}x "
             f"(target <= {COST_TARGET}x, {verdict(ratio <= COST_TARGET)})"
         )
+    child = subprocess.run([sys.executable, __file__, "--peak"], capture_output=True, text=True, check=True)
+    figures = json.loads(child.stdout)
+    images = figures["peak_extra"] / figures["image"]
+    print(f"thin peak extra memory: {images:.2f} images (target <= {PEAK_TARGET}, {verdict(images <= PEAK_TARGET)})")
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:] == ["--peak"]:
+        peak_child()
+    else:
+        main()

@@ -3,6 +3,7 @@ reference of the rule, bit for bit, on random and sample pictures, ties,
 the lines' exact boundaries, NaN and infinities; the stage chain, edge_stages,
 edge_files and the command line's --thin."""
 
+import doctest
 from pathlib import Path
 
 import numpy as np
@@ -197,3 +198,10 @@ def test_edge_files_pass_thin_through(tmp_path, capfd):
     assert result.error is None
     edges = to_numpy(orvandel.canny(image, 20, 60, thin=True)).astype(np.uint8)
     assert np.array_equal(read_image(result.written), edges)
+
+
+def test_the_docstring_example_holds():
+    test = doctest.DocTestParser().get_doctest(orvandel.thin_suppression.__doc__, {}, "thin_suppression", None, 0)
+    runner = doctest.DocTestRunner()
+    runner.run(test)
+    assert runner.summarize(verbose=False) == (0, len(test.examples)) and test.examples
