@@ -161,8 +161,7 @@ def canny(
         One-pixel-wide edges, for tracing contours: stage 3 becomes ``thin_suppression``,
         which compares each pixel only with its two neighbours across the edge (along the
         line nearest the Sobel gradient's direction) and keeps one pixel of two equal ones.
-        Default False, the four stages above. No slower than the default, and no more
-        memory.
+        Default False, the four stages above. No slower than the default.
     threads : int or None, keyword-only, optional
         The number of threads to compute with; 0 means one per core. None (the default)
         takes the environment variable ``ORVANDEL_THREADS``, else one per core. The

@@ -217,7 +217,7 @@ void classify(const float* mag, std::ptrdiff_t rows, std::ptrdiff_t cols, float 
             return slot;
         };
         for (std::ptrdiff_t i = a; i < b; ++i) {
-            if (interior && i > 0 && i + 1 < rows && thin)
+            if (interior && i > 0 && i + 1 < rows && thin)  // row i's line codes, before its marks replace them
                 detail::thin_row(scaled(i - 1), scaled(i), scaled(i + 1), map.row(static_cast<std::size_t>(i)),
                                  suppressed, w);
             else if (interior && i > 0 && i + 1 < rows)
