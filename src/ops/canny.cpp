@@ -19,6 +19,7 @@
 // no value.
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -174,41 +175,33 @@ struct mark_map {
     std::uint8_t* row(std::size_t i) { return bytes.get() + at(i); }
 };
 
-// Sweep 2: suppression of the rescaled magnitudes and their classification.
+// The mark of a pixel suppressed to 0, as classification gives it.
+std::uint8_t zero_mark(float low, float high) {
+    return 0.0f >= high ? mark_edge : 0.0f >= low ? detail::mark_weak : mark_none;
+}
+
+// Sweep 2: suppression of the rescaled magnitudes and their classification,
+// one fused row kernel per row. Records for each row whether it holds a
+// strong pixel, so that the fill skips the rows without seeds.
 void classify(const float* mag, std::ptrdiff_t rows, std::ptrdiff_t cols, float largest, float low, float high,
-              mark_map& map, int threads) {
+              mark_map& map, std::uint8_t* has_seed, int threads) {
     const std::size_t w = static_cast<std::size_t>(cols);
     const bool rescale = largest != 0.0f;  // as sobel_operator decides
     const float scale = rescale ? 255.0f / largest : 1.0f;
     const bool interior = rows > 2 && cols > 2;
+    const std::uint8_t zero = zero_mark(low, high);
     const strips s(rows, threads);
     detail::parallel_for(threads, s.count, [&](std::size_t k) {
-        const std::ptrdiff_t a = s.begin(k, rows), b = s.end(k, rows);
-        // Three rescaled rows (slot = row % 3), the suppressed row, and a
-        // queue for classify_row's strong-pixel indexes, which the fill finds
-        // in the map instead.
-        auto buffer = std::make_unique_for_overwrite<float[]>(4 * w);
-        auto unused_queue = std::make_unique_for_overwrite<std::uint32_t[]>(w);
-        std::ptrdiff_t held[3] = {-1, -1, -1};
-        float* suppressed = buffer.get() + 3 * w;
-        const auto scaled = [&](std::ptrdiff_t i) -> const float* {
-            if (!rescale) return mag + i * cols;
-            float* slot = buffer.get() + static_cast<std::size_t>(i % 3) * w;
-            if (held[i % 3] != i) {
-                std::memcpy(slot, mag + i * cols, w * sizeof(float));
-                detail::scale_in_place(slot, w, scale);
-                held[i % 3] = i;
+        for (std::ptrdiff_t i = s.begin(k, rows); i < s.end(k, rows); ++i) {
+            std::uint8_t* row = map.row(static_cast<std::size_t>(i));
+            row[w] = mark_none;
+            if (interior && i > 0 && i + 1 < rows) {
+                has_seed[i] = detail::nms_classify_row(mag + (i - 1) * cols, mag + i * cols, mag + (i + 1) * cols,
+                                                       rescale, scale, row, w, low, high);
+            } else {
+                std::memset(row, zero, w);
+                has_seed[i] = zero == mark_edge;
             }
-            return slot;
-        };
-        for (std::ptrdiff_t i = a; i < b; ++i) {
-            if (interior && i > 0 && i + 1 < rows)
-                detail::nms_row(scaled(i - 1), scaled(i), scaled(i + 1), suppressed, w);
-            else
-                std::fill_n(suppressed, w, 0.0f);
-            const std::size_t r = static_cast<std::size_t>(i);
-            map.row(r)[w] = mark_none;
-            detail::classify_row(suppressed, map.row(r), w, low, high, std::uint32_t{0}, unused_queue.get());
         }
     });
 }
@@ -224,7 +217,7 @@ constexpr std::uint8_t mark_reached = detail::mark_weak + 2;
 static_assert(mark_reached != mark_none && mark_reached != mark_edge);
 
 template <typename Index>
-void fill(mark_map& map, Index* queue) {
+void fill(mark_map& map, const std::uint8_t* has_seed, Index* queue) {
     const Index s = static_cast<Index>(map.stride);
     // Unsigned wrap-around makes "p - s - 1" etc. exact for every in-frame p.
     const Index offsets[8] = {static_cast<Index>(0 - s - 1),
@@ -260,16 +253,36 @@ void fill(mark_map& map, Index* queue) {
             }
         }
     };
-    // The pixels lie between the first pixel and the last one; frame bytes
-    // in between are never edge marks.
-    const std::uint8_t* first = marks + map.at(0);
-    const std::uint8_t* end = marks + map.at(map.rows - 1) + map.cols;
-    for (const std::uint8_t* p = first; p < end; ++p) {
-        p = static_cast<const std::uint8_t*>(std::memchr(p, mark_edge, static_cast<std::size_t>(end - p)));
-        if (!p) break;
-        tail = 0;
-        expand(static_cast<Index>(p - marks));
-        for (std::size_t head = 0; head < tail; ++head) expand(queue[head]);
+    // Strong pixels stay mark_edge throughout (the fill changes weak marks
+    // only), so the seeds of eight bytes can be found at once, before any of
+    // them is expanded. Marks are 0 to 3: a byte is mark_edge when its bit 1
+    // is set and bit 0 clear.
+    static_assert(mark_edge == 2 && mark_reached == 3 && detail::mark_weak == 1 && mark_none == 0);
+    const auto seeds_in = [](std::uint64_t word) {
+        if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+        return (word >> 1) & ~word & 0x0101010101010101u;
+    };
+    const auto fill_from = [&](std::uint8_t* at, std::uint64_t seeds) {
+        for (; seeds != 0; seeds &= seeds - 1) {
+            tail = 0;
+            expand(static_cast<Index>(at + static_cast<std::size_t>(std::countr_zero(seeds)) / 8 - marks));
+            for (std::size_t head = 0; head < tail; ++head) expand(queue[head]);
+        }
+    };
+    for (std::size_t i = 0; i < map.rows; ++i) {
+        if (!has_seed[i]) continue;
+        std::uint8_t* row = map.row(i);
+        std::size_t j = 0;
+        std::uint64_t word;
+        for (; j + 8 <= map.cols; j += 8) {
+            std::memcpy(&word, row + j, 8);
+            fill_from(row + j, seeds_in(word));
+        }
+        if (j < map.cols) {
+            word = 0;
+            std::memcpy(&word, row + j, map.cols - j);
+            fill_from(row + j, seeds_in(word));
+        }
     }
 }
 
@@ -301,26 +314,25 @@ image_t canny(const image_t& image, int blur, float low, float high, int threads
     const std::size_t r = static_cast<std::size_t>(rows);
     const std::size_t c = static_cast<std::size_t>(cols);
     mark_map map(r, c);
-    classify(out.data, rows, cols, largest, low, high, map, threads);
+    auto has_seed = std::make_unique_for_overwrite<std::uint8_t[]>(r);
+    classify(out.data, rows, cols, largest, low, high, map, has_seed.get(), threads);
 
     // The magnitudes are spent: the result's storage, exactly rows * cols
     // 32-bit words, becomes the fill's queue when map indexes fit 32 bits.
     if (map.size <= std::numeric_limits<std::uint32_t>::max()) {
         static_assert(sizeof(std::uint32_t) == sizeof(float));
-        fill(map, new (out.data) std::uint32_t[r * c]);
+        fill(map, has_seed.get(), new (out.data) std::uint32_t[r * c]);
     } else {
         auto queue = std::make_unique_for_overwrite<std::uint64_t[]>(r * c);
-        fill(map, queue.get());
+        fill(map, has_seed.get(), queue.get());
     }
 
     const strips s(rows, threads);
     detail::parallel_for(threads, s.count, [&](std::size_t k) {
         for (std::ptrdiff_t i = s.begin(k, rows); i < s.end(k, rows); ++i) {
-            std::uint8_t* row = map.row(static_cast<std::size_t>(i));
-            // Reached and edge marks become edge, the rest none: one AND per byte.
+            // Reached and edge marks both have the edge bit; weak ones do not.
             static_assert((mark_reached & mark_edge) == mark_edge && (detail::mark_weak & mark_edge) == 0);
-            for (std::size_t j = 0; j < c; ++j) row[j] &= mark_edge;
-            detail::marks_to_edges(row, out.data + i * cols, c);
+            detail::marks_to_edges(map.row(static_cast<std::size_t>(i)), out.data + i * cols, c);
         }
     });
     return out;
