@@ -35,6 +35,7 @@
 
 #include "ops/detail/canny.hpp"
 #include "ops/detail/edge_kernels.hpp"
+#include "ops/detail/fill.hpp"
 #include "ops/detail/kernels.hpp"
 #include "ops/detail/thread_pool.hpp"
 #include "ops/ops.hpp"
@@ -71,8 +72,11 @@ extents canny_extents(const image_t& image, int blur) {
 
 namespace {
 
+using detail::filler;
 using detail::mark_edge;
+using detail::mark_map;
 using detail::mark_none;
+using detail::mark_reached;
 
 // Blurred rows computed together in sweep 1: with the two rows Sobel needs
 // below them they stay in L2 for 4K-wide images.
@@ -157,164 +161,14 @@ float magnitudes(const image_t& src, bool blurred, const float* gauss, const flo
     return largest;
 }
 
-// The hysteresis byte map: one byte per pixel inside a frame of mark_none,
-// rows one byte longer than image rows (that byte is both this row's right
-// frame and the next row's left frame).
-struct mark_map {
-    std::size_t rows, cols, stride, size;
-    std::unique_ptr<std::uint8_t[]> bytes;
-
-    mark_map(std::size_t r, std::size_t c)
-        : rows(r),
-          cols(c),
-          stride(c + 1),
-          size((r + 2) * (c + 1) + 1),
-          bytes(std::make_unique_for_overwrite<std::uint8_t[]>(size)) {
-        std::memset(bytes.get(), mark_none, stride + 1);
-        std::memset(bytes.get() + (rows + 1) * stride, mark_none, stride + 1);
-        // The frame between rows is written here, before any thread fills
-        // rows: each of those bytes borders two rows, which may belong to two
-        // threads.
-        for (std::size_t i = 0; i < rows; ++i) bytes[at(i) + cols] = mark_none;
-    }
-    std::size_t at(std::size_t i) const { return (i + 1) * stride + 1; }
-    std::uint8_t* row(std::size_t i) { return bytes.get() + at(i); }
-};
+// Rows filled together right after they are classified, while their marks are
+// still in cache: they stay in L2 for 4K-wide images.
+constexpr std::size_t band_rows = 64;
 
 // The mark of a pixel suppressed to 0, as classification gives it.
 std::uint8_t zero_mark(float low, float high) {
     return 0.0f >= high ? mark_edge : 0.0f >= low ? detail::mark_weak : mark_none;
 }
-
-// Breadth-first fill from strong pixels through 8-connected weak ones. A weak
-// pixel reached is marked `mark_reached` rather than mark_edge, so that the
-// scan for seeds skips it: its neighbours were all looked at when its own
-// seed's fill expanded it. What is reached, and so the result, does not depend
-// on the order in which pixels are expanded, only on every reached pixel being
-// expanded once with all its neighbours in view.
-//
-// The fill runs in two steps. Right after a band of rows is classified, while
-// its marks are still in cache, it fills within the band, seeds in row-major
-// order, looking at no row outside it (other threads may be writing those).
-// Pixels of the band's first and last rows are expanded there only towards the
-// band; they are kept in a border list and expanded fully, serially, once
-// every band is done.
-constexpr std::uint8_t mark_reached = detail::mark_weak + 2;
-static_assert(mark_reached != mark_none && mark_reached != mark_edge);
-
-// Rows filled together: their marks stay in L2 for 4K-wide images.
-constexpr std::size_t band_rows = 64;
-
-template <typename Index>
-class filler {
-public:
-    // `queue` holds `capacity` entries; a fill never queues a pixel twice, so
-    // as many as the pixels it may reach always suffice.
-    filler(mark_map& map, Index* queue, std::size_t capacity) : map_(map), queue_(queue), capacity_(capacity) {
-        const Index s = static_cast<Index>(map.stride);
-        // Unsigned wrap-around makes "p - s - 1" etc. exact for every in-frame p.
-        const Index offsets[8] = {static_cast<Index>(0 - s - 1),
-                                  static_cast<Index>(0 - s),
-                                  static_cast<Index>(1 - s),
-                                  static_cast<Index>(0 - 1),
-                                  1,
-                                  static_cast<Index>(s - 1),
-                                  s,
-                                  static_cast<Index>(s + 1)};
-        std::copy_n(offsets, 8, offsets_);
-    }
-
-    // Fills from every strong pixel of rows [a, b) within those rows. The
-    // pixels of row a (unless it is the first) and of row b - 1 (unless it is
-    // the last) that it expands go to `border`. has_seed[i] is false only for
-    // rows without a strong pixel.
-    void band(std::size_t a, std::size_t b, const std::uint8_t* has_seed, std::vector<Index>& border) {
-        // Map indexes below `top_end` lie in the band's restricted first row,
-        // those from `bottom` on in its restricted last row.
-        const std::size_t top_end = a > 0 ? map_.at(a) + map_.cols : 0;
-        const std::size_t bottom = b < map_.rows ? map_.at(b - 1) : map_.size;
-        const auto expand = [&](Index p) {
-            if (p >= top_end && p < bottom) return expand_all(p);
-            border.push_back(p);
-            expand_some(p, p < top_end ? 3 : 0, p >= bottom ? 5 : 8);
-        };
-        // Strong pixels stay mark_edge throughout (the fill changes weak marks
-        // only), so the seeds of eight bytes can be found at once, before any
-        // of them is expanded. Marks are 0 to 3: a byte is mark_edge when its
-        // bit 1 is set and bit 0 clear.
-        static_assert(mark_edge == 2 && mark_reached == 3 && detail::mark_weak == 1 && mark_none == 0);
-        const auto seeds_in = [](std::uint64_t word) {
-            if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-            return (word >> 1) & ~word & 0x0101010101010101u;
-        };
-        std::uint8_t* marks = map_.bytes.get();
-        const auto fill_from = [&](std::uint8_t* at, std::uint64_t seeds) {
-            for (; seeds != 0; seeds &= seeds - 1) {
-                tail_ = 0;
-                expand(static_cast<Index>(at + static_cast<std::size_t>(std::countr_zero(seeds)) / 8 - marks));
-                for (std::size_t head = 0; head < tail_; ++head) expand(queue_[head]);
-            }
-        };
-        for (std::size_t i = a; i < b; ++i) {
-            if (!has_seed[i]) continue;
-            std::uint8_t* row = map_.row(i);
-            std::size_t j = 0;
-            std::uint64_t word;
-            for (; j + 8 <= map_.cols; j += 8) {
-                std::memcpy(&word, row + j, 8);
-                fill_from(row + j, seeds_in(word));
-            }
-            if (j < map_.cols) {
-                word = 0;
-                std::memcpy(&word, row + j, map_.cols - j);
-                fill_from(row + j, seeds_in(word));
-            }
-        }
-    }
-
-    // Expands `p` fully, and everything reached from it.
-    void from(Index p) {
-        tail_ = 0;
-        expand_all(p);
-        for (std::size_t head = 0; head < tail_; ++head) expand_all(queue_[head]);
-    }
-
-private:
-    void expand_all(Index p) {
-        std::uint8_t* marks = map_.bytes.get();
-        if (tail_ + 8 <= capacity_) {
-            // Whether a neighbour is weak is a coin toss along an edge: decide
-            // without branches.
-            for (const Index o : offsets_) {
-                const Index n = static_cast<Index>(p + o);
-                const std::uint8_t m = marks[n];
-                const bool weak = m == detail::mark_weak;
-                marks[n] = static_cast<std::uint8_t>(m + 2 * weak);
-                queue_[tail_] = n;
-                tail_ += weak;
-            }
-            return;
-        }
-        expand_some(p, 0, 8);
-    }
-
-    void expand_some(Index p, int first, int last) {
-        std::uint8_t* marks = map_.bytes.get();
-        for (int k = first; k < last; ++k) {
-            const Index n = static_cast<Index>(p + offsets_[k]);
-            if (marks[n] == detail::mark_weak) {
-                marks[n] = mark_reached;
-                queue_[tail_++] = n;
-            }
-        }
-    }
-
-    mark_map& map_;
-    Index* queue_;
-    std::size_t capacity_;
-    std::size_t tail_ = 0;
-    Index offsets_[8];
-};
 
 // Sweep 2: suppression of the rescaled magnitudes and their classification,
 // one fused row kernel per row, and the fill within each band of rows as soon
@@ -323,7 +177,7 @@ private:
 // fill() must still expand.
 template <typename Index>
 void classify(const float* mag, std::ptrdiff_t rows, std::ptrdiff_t cols, float largest, float low, float high,
-              mark_map& map, std::uint8_t* has_seed, std::vector<std::vector<Index>>& borders, int threads) {
+              mark_map& map, std::vector<std::vector<Index>>& borders, int threads) {
     const std::size_t w = static_cast<std::size_t>(cols);
     const bool rescale = largest != 0.0f;  // as sobel_operator decides
     const float scale = rescale ? 255.0f / largest : 1.0f;
@@ -343,14 +197,15 @@ void classify(const float* mag, std::ptrdiff_t rows, std::ptrdiff_t cols, float 
                 const std::ptrdiff_t ii = static_cast<std::ptrdiff_t>(i);
                 std::uint8_t* row = map.row(i);
                 if (interior && ii > 0 && ii + 1 < rows) {
-                    has_seed[i] = detail::nms_classify_row(mag + (ii - 1) * cols, mag + ii * cols,
-                                                           mag + (ii + 1) * cols, rescale, scale, row, w, low, high);
+                    map.has_seed[i] =
+                        detail::nms_classify_row(mag + (ii - 1) * cols, mag + ii * cols, mag + (ii + 1) * cols, rescale,
+                                                 scale, row, w, low, high);
                 } else {
                     std::memset(row, zero, w);
-                    has_seed[i] = zero == mark_edge;
+                    map.has_seed[i] = zero == mark_edge;
                 }
             }
-            fill_band.band(band, end, has_seed, borders[k]);
+            fill_band.band(band, end, borders[k]);
         }
     });
 }
@@ -392,18 +247,17 @@ image_t canny(const image_t& image, int blur, float low, float high, int threads
     const std::size_t r = static_cast<std::size_t>(rows);
     const std::size_t c = static_cast<std::size_t>(cols);
     mark_map map(r, c);
-    auto has_seed = std::make_unique_for_overwrite<std::uint8_t[]>(r);
     // The magnitudes are spent once classified: the result's storage, exactly
     // rows * cols 32-bit words, becomes the last fill step's queue when map
     // indexes fit 32 bits.
     if (map.size <= std::numeric_limits<std::uint32_t>::max()) {
         std::vector<std::vector<std::uint32_t>> borders;
-        classify(out.data, rows, cols, largest, low, high, map, has_seed.get(), borders, threads);
+        classify(out.data, rows, cols, largest, low, high, map, borders, threads);
         static_assert(sizeof(std::uint32_t) == sizeof(float));
         fill(map, borders, new (out.data) std::uint32_t[r * c]);
     } else {
         std::vector<std::vector<std::uint64_t>> borders;
-        classify(out.data, rows, cols, largest, low, high, map, has_seed.get(), borders, threads);
+        classify(out.data, rows, cols, largest, low, high, map, borders, threads);
         auto queue = std::make_unique_for_overwrite<std::uint64_t[]>(r * c);
         fill(map, borders, queue.get());
     }
