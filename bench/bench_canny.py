@@ -21,7 +21,7 @@ import skimage
 import skimage.feature
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
-from common import median_seconds, simd_target
+from common import median_seconds, simd_target, status_kib
 
 import orvandel
 from orvandel import _orvandel as ov
@@ -79,14 +79,6 @@ def throughput_ratio(t, calls):
         w.join()
     both = time.perf_counter() - start
     return (2 * calls / both) / (calls / alone)
-
-
-def status_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(field + " not found")
 
 
 def memory_child(what):

@@ -20,7 +20,7 @@ import numpy as np
 import skimage
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
-from common import median_seconds, simd_target
+from common import median_seconds, simd_target, status_kib
 
 from orvandel import _orvandel as ov
 
@@ -28,14 +28,6 @@ LOW, HIGH = 20.0, 60.0
 
 
 LIBC = ctypes.CDLL(None)
-
-
-def status_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(field + " not found")
 
 
 def peak_extra_bytes(fn):

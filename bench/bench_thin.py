@@ -29,7 +29,7 @@ import skimage
 import skimage.feature
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
-from common import median_seconds, simd_target
+from common import median_seconds, simd_target, status_kib
 
 import orvandel
 
@@ -40,14 +40,6 @@ BLOCK_TARGET = 0.05
 AGREEMENT_TARGET = 0.9
 COST_TARGET = 1.2
 PEAK_TARGET = 1.5  # images
-
-
-def status_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(field + " not found")
 
 
 def peak_child():

@@ -10,19 +10,23 @@
 //      the magnitudes go into the result's own storage.
 //   2. rescale, suppression and classification into a byte map, strip by
 //      strip, reading the stored magnitudes and never writing them, so strips
-//      need no ordering between them.
-//   3. the hysteresis fill over the byte map (serial, the result's storage as
-//      its queue), then the result from the map.
+//      need no ordering between them; each band of classified rows is filled
+//      at once, within the band.
+//   3. the rest of the hysteresis fill, from the pixels on band borders
+//      (serial, the result's storage as its queue), then the result from the
+//      map.
 // Thin edges take the line each pixel is compared along from the gradients,
 // which only sweep 1 has: it writes one line code per pixel into the
 // hysteresis byte map, unused until sweep 2, and sweep 2 reads row i's codes
-// before classification overwrites them with row i's marks.
+// as it replaces them with row i's marks. The band fills look at no row
+// outside their band, so rows still holding codes are never taken for marks.
 // Earlier blur passes, when there are several, run whole-image. Every pixel
 // goes through the same row kernels, in the same order of operations, as in
 // the stage functions; how rows are grouped into strips or threads changes
 // no value.
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -37,6 +41,7 @@
 
 #include "ops/detail/canny.hpp"
 #include "ops/detail/edge_kernels.hpp"
+#include "ops/detail/fill.hpp"
 #include "ops/detail/kernels.hpp"
 #include "ops/detail/thin.hpp"
 #include "ops/detail/thread_pool.hpp"
@@ -74,8 +79,11 @@ extents canny_extents(const image_t& image, int blur) {
 
 namespace {
 
+using detail::filler;
 using detail::mark_edge;
+using detail::mark_map;
 using detail::mark_none;
+using detail::mark_reached;
 
 // Blurred rows computed together in sweep 1: with the two rows Sobel needs
 // below them they stay in L2 for 4K-wide images.
@@ -168,127 +176,64 @@ float magnitudes(const image_t& src, bool blurred, const float* gauss, const flo
     return largest;
 }
 
-// The hysteresis byte map: one byte per pixel inside a frame of mark_none,
-// rows one byte longer than image rows (that byte is both this row's right
-// frame and the next row's left frame).
-struct mark_map {
-    std::size_t rows, cols, stride, size;
-    std::unique_ptr<std::uint8_t[]> bytes;
+// Rows filled together right after they are classified, while their marks are
+// still in cache: they stay in L2 for 4K-wide images.
+constexpr std::size_t band_rows = 64;
 
-    mark_map(std::size_t r, std::size_t c)
-        : rows(r),
-          cols(c),
-          stride(c + 1),
-          size((r + 2) * (c + 1) + 1),
-          bytes(std::make_unique_for_overwrite<std::uint8_t[]>(size)) {
-        std::memset(bytes.get(), mark_none, stride + 1);
-        std::memset(bytes.get() + (rows + 1) * stride, mark_none, stride + 1);
-    }
-    std::size_t at(std::size_t i) const { return (i + 1) * stride + 1; }
-    std::uint8_t* row(std::size_t i) { return bytes.get() + at(i); }
-};
+// The mark of a pixel suppressed to 0, as classification gives it.
+std::uint8_t zero_mark(float low, float high) {
+    return 0.0f >= high ? mark_edge : 0.0f >= low ? detail::mark_weak : mark_none;
+}
 
-// Sweep 2: suppression of the rescaled magnitudes and their classification;
-// with `thin`, along the line codes sweep 1 left in the map.
+// Sweep 2: suppression of the rescaled magnitudes and their classification,
+// one fused row kernel per row, and the fill within each band of rows as soon
+// as it is classified. Records for each row whether it holds a strong pixel,
+// so that the fill skips the rows without seeds, and collects the pixels that
+// fill() must still expand. With `thin`, suppression is along the line codes
+// sweep 1 left in the map.
+template <typename Index>
 void classify(const float* mag, std::ptrdiff_t rows, std::ptrdiff_t cols, float largest, float low, float high,
-              mark_map& map, int threads, bool thin = false) {
+              mark_map& map, std::vector<std::vector<Index>>& borders, int threads, bool thin) {
     const std::size_t w = static_cast<std::size_t>(cols);
     const bool rescale = largest != 0.0f;  // as sobel_operator decides
     const float scale = rescale ? 255.0f / largest : 1.0f;
     const bool interior = rows > 2 && cols > 2;
+    const std::uint8_t zero = zero_mark(low, high);
     const strips s(rows, threads);
+    borders.resize(s.count);
     detail::parallel_for(threads, s.count, [&](std::size_t k) {
-        const std::ptrdiff_t a = s.begin(k, rows), b = s.end(k, rows);
-        // Three rescaled rows (slot = row % 3), the suppressed row, and a
-        // queue for classify_row's strong-pixel indexes, which the fill finds
-        // in the map instead.
-        auto buffer = std::make_unique_for_overwrite<float[]>(4 * w);
-        auto unused_queue = std::make_unique_for_overwrite<std::uint32_t[]>(w);
-        std::ptrdiff_t held[3] = {-1, -1, -1};
-        float* suppressed = buffer.get() + 3 * w;
-        const auto scaled = [&](std::ptrdiff_t i) -> const float* {
-            if (!rescale) return mag + i * cols;
-            float* slot = buffer.get() + static_cast<std::size_t>(i % 3) * w;
-            if (held[i % 3] != i) {
-                std::memcpy(slot, mag + i * cols, w * sizeof(float));
-                detail::scale_in_place(slot, w, scale);
-                held[i % 3] = i;
+        const std::size_t a = static_cast<std::size_t>(s.begin(k, rows));
+        const std::size_t b = static_cast<std::size_t>(s.end(k, rows));
+        const std::size_t capacity = std::min(band_rows, b - a) * w;
+        auto queue = std::make_unique_for_overwrite<Index[]>(capacity);
+        filler<Index> fill_band(map, queue.get(), capacity);
+        for (std::size_t band = a; band < b; band += band_rows) {
+            const std::size_t end = std::min(b, band + band_rows);
+            for (std::size_t i = band; i < end; ++i) {
+                const std::ptrdiff_t ii = static_cast<std::ptrdiff_t>(i);
+                std::uint8_t* row = map.row(i);
+                if (interior && ii > 0 && ii + 1 < rows) {
+                    const auto classify_row = thin ? detail::thin_classify_row : detail::nms_classify_row;
+                    map.has_seed[i] =
+                        classify_row(mag + (ii - 1) * cols, mag + ii * cols, mag + (ii + 1) * cols, rescale,
+                                                 scale, row, w, low, high);
+                } else {
+                    std::memset(row, zero, w);
+                    map.has_seed[i] = zero == mark_edge;
+                }
             }
-            return slot;
-        };
-        for (std::ptrdiff_t i = a; i < b; ++i) {
-            if (interior && i > 0 && i + 1 < rows && thin)  // row i's line codes, before its marks replace them
-                detail::thin_row(scaled(i - 1), scaled(i), scaled(i + 1), map.row(static_cast<std::size_t>(i)),
-                                 suppressed, w);
-            else if (interior && i > 0 && i + 1 < rows)
-                detail::nms_row(scaled(i - 1), scaled(i), scaled(i + 1), suppressed, w);
-            else
-                std::fill_n(suppressed, w, 0.0f);
-            const std::size_t r = static_cast<std::size_t>(i);
-            map.row(r)[w] = mark_none;
-            detail::classify_row(suppressed, map.row(r), w, low, high, std::uint32_t{0}, unused_queue.get());
+            fill_band.band(band, end, borders[k]);
         }
     });
 }
 
-// Breadth-first fill from every strong pixel through 8-connected weak ones,
-// the seeds taken in row-major order. A weak pixel reached is marked
-// `mark_reached` rather than mark_edge, so that the scan for seeds skips it:
-// its neighbours were all looked at when its own seed's fill expanded it.
-// What is reached, and so the result, does not depend on the order. Each
-// seed's queue starts empty and never holds a pixel twice, so rows * cols
-// entries always suffice.
-constexpr std::uint8_t mark_reached = detail::mark_weak + 2;
-static_assert(mark_reached != mark_none && mark_reached != mark_edge);
-
+// The rest of the fill: every border pixel expanded fully, and whatever it
+// reaches.
 template <typename Index>
-void fill(mark_map& map, Index* queue) {
-    const Index s = static_cast<Index>(map.stride);
-    // Unsigned wrap-around makes "p - s - 1" etc. exact for every in-frame p.
-    const Index offsets[8] = {static_cast<Index>(0 - s - 1),
-                              static_cast<Index>(0 - s),
-                              static_cast<Index>(1 - s),
-                              static_cast<Index>(0 - 1),
-                              1,
-                              static_cast<Index>(s - 1),
-                              s,
-                              static_cast<Index>(s + 1)};
-    std::uint8_t* marks = map.bytes.get();
-    const std::size_t capacity = map.rows * map.cols;
-    std::size_t tail = 0;
-    const auto expand = [&](Index p) {
-        if (tail + 8 <= capacity) {
-            // Whether a neighbour is weak is a coin toss along an edge: decide
-            // without branches.
-            for (const Index o : offsets) {
-                const Index n = static_cast<Index>(p + o);
-                const std::uint8_t m = marks[n];
-                const bool weak = m == detail::mark_weak;
-                marks[n] = static_cast<std::uint8_t>(m + 2 * weak);
-                queue[tail] = n;
-                tail += weak;
-            }
-            return;
-        }
-        for (const Index o : offsets) {
-            const Index n = static_cast<Index>(p + o);
-            if (marks[n] == detail::mark_weak) {
-                marks[n] = mark_reached;
-                queue[tail++] = n;
-            }
-        }
-    };
-    // The pixels lie between the first pixel and the last one; frame bytes
-    // in between are never edge marks.
-    const std::uint8_t* first = marks + map.at(0);
-    const std::uint8_t* end = marks + map.at(map.rows - 1) + map.cols;
-    for (const std::uint8_t* p = first; p < end; ++p) {
-        p = static_cast<const std::uint8_t*>(std::memchr(p, mark_edge, static_cast<std::size_t>(end - p)));
-        if (!p) break;
-        tail = 0;
-        expand(static_cast<Index>(p - marks));
-        for (std::size_t head = 0; head < tail; ++head) expand(queue[head]);
-    }
+void fill(mark_map& map, const std::vector<std::vector<Index>>& borders, Index* queue) {
+    filler<Index> f(map, queue, map.rows * map.cols);
+    for (const auto& border : borders)
+        for (const Index p : border) f.from(p);
 }
 
 }  // namespace
@@ -324,26 +269,27 @@ image_t canny(const image_t& image, int blur, float low, float high, int threads
 
     if (!thin) early.emplace(r, c);
     mark_map& map = *early;
-    classify(out.data, rows, cols, largest, low, high, map, threads, thin);
-
-    // The magnitudes are spent: the result's storage, exactly rows * cols
-    // 32-bit words, becomes the fill's queue when map indexes fit 32 bits.
+    // The magnitudes are spent once classified: the result's storage, exactly
+    // rows * cols 32-bit words, becomes the last fill step's queue when map
+    // indexes fit 32 bits.
     if (map.size <= std::numeric_limits<std::uint32_t>::max()) {
+        std::vector<std::vector<std::uint32_t>> borders;
+        classify(out.data, rows, cols, largest, low, high, map, borders, threads, thin);
         static_assert(sizeof(std::uint32_t) == sizeof(float));
-        fill(map, new (out.data) std::uint32_t[r * c]);
+        fill(map, borders, new (out.data) std::uint32_t[r * c]);
     } else {
+        std::vector<std::vector<std::uint64_t>> borders;
+        classify(out.data, rows, cols, largest, low, high, map, borders, threads, thin);
         auto queue = std::make_unique_for_overwrite<std::uint64_t[]>(r * c);
-        fill(map, queue.get());
+        fill(map, borders, queue.get());
     }
 
     const strips s(rows, threads);
     detail::parallel_for(threads, s.count, [&](std::size_t k) {
         for (std::ptrdiff_t i = s.begin(k, rows); i < s.end(k, rows); ++i) {
-            std::uint8_t* row = map.row(static_cast<std::size_t>(i));
-            // Reached and edge marks become edge, the rest none: one AND per byte.
+            // Reached and edge marks both have the edge bit; weak ones do not.
             static_assert((mark_reached & mark_edge) == mark_edge && (detail::mark_weak & mark_edge) == 0);
-            for (std::size_t j = 0; j < c; ++j) row[j] &= mark_edge;
-            detail::marks_to_edges(row, out.data + i * cols, c);
+            detail::marks_to_edges(map.row(static_cast<std::size_t>(i)), out.data + i * cols, c);
         }
     });
     return out;

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ops/detail/edge_kernels.hpp"
 #include "ops/detail/thin.hpp"
 #include "ops/simd-inl.h"
 
@@ -123,6 +124,53 @@ void ThinRow(const float* HWY_RESTRICT up, const float* HWY_RESTRICT mid, const 
     });
 }
 
+// Thin suppression of magnitudes multiplied by `scale` as they are loaded
+// (the products a rescaled copy of the rows would hold), classified straight
+// into marks. `marks` comes in holding the row's line codes and goes out
+// holding its marks: each vector's codes are read before its marks are
+// written, and no lane reads another's code.
+template <bool Rescale>
+bool ThinClassifyRowT(const float* HWY_RESTRICT up, const float* HWY_RESTRICT mid, const float* HWY_RESTRICT down,
+                      float scale, std::uint8_t* HWY_RESTRICT marks, std::size_t width, float low, float high) {
+    const DF d;
+    const DI di;
+    const DU8 du8;
+    const VF s = hn::Set(d, scale);
+    const VF lo = hn::Set(d, low);
+    const VF hi = hn::Set(d, high);
+    const auto scaled = [&](VF v) {
+        if constexpr (Rescale)
+            return hn::Mul(v, s);
+        else
+            return v;
+    };
+    const std::size_t end = width - 1;
+    // The first and last columns are suppressed to 0.
+    const std::uint8_t zero = 0.0f >= high ? mark_edge : 0.0f >= low ? mark_weak : mark_none;
+    marks[0] = zero;
+    marks[end] = zero;
+    auto any = hn::MaskFalse(d);
+    ForEachVector(d, 1, end, [&](std::size_t j, auto part) {
+        const auto load = [&](const float* p) { return scaled(part.Load(d, p)); };
+        const VI code = hn::PromoteTo(di, part.Load(du8, marks + j));
+        const VF v = keep_along(d, code, load(mid + j), load(mid + j - 1), load(mid + j + 1), load(up + j),
+                                load(down + j), load(up + j - 1), load(down + j + 1), load(up + j + 1),
+                                load(down + j - 1));
+        const auto strong = hn::And(hn::Ge(v, hi), part.Valid(d));
+        const VI m = hn::IfThenElse(hn::RebindMask(di, strong), hn::Set(di, mark_edge),
+                                    hn::IfThenElseZero(hn::RebindMask(di, hn::Ge(v, lo)), hn::Set(di, mark_weak)));
+        part.Store(hn::DemoteTo(du8, m), du8, marks + j);
+        any = hn::Or(any, strong);
+    });
+    return zero == mark_edge || !hn::AllFalse(d, any);
+}
+
+bool ThinClassifyRow(const float* up, const float* mid, const float* down, bool rescale, float scale,
+                     std::uint8_t* marks, std::size_t width, float low, float high) {
+    return rescale ? ThinClassifyRowT<true>(up, mid, down, scale, marks, width, low, high)
+                   : ThinClassifyRowT<false>(up, mid, down, scale, marks, width, low, high);
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace orvandel::ops::detail
 HWY_AFTER_NAMESPACE();
@@ -132,6 +180,7 @@ namespace orvandel::ops::detail {
 
 HWY_EXPORT(SobelMagnitudeLines);
 HWY_EXPORT(ThinRow);
+HWY_EXPORT(ThinClassifyRow);
 
 float sobel_magnitude_lines(const float* image, std::ptrdiff_t image_cols, const float* kx, const float* ky, float* out,
                             std::uint8_t* lines, std::ptrdiff_t lines_stride, std::ptrdiff_t out_rows,
@@ -143,6 +192,11 @@ float sobel_magnitude_lines(const float* image, std::ptrdiff_t image_cols, const
 void thin_row(const float* up, const float* mid, const float* down, const std::uint8_t* lines, float* out,
               std::size_t width) {
     HWY_DYNAMIC_DISPATCH(ThinRow)(up, mid, down, lines, out, width);
+}
+
+bool thin_classify_row(const float* up, const float* mid, const float* down, bool rescale, float scale,
+                       std::uint8_t* marks, std::size_t width, float low, float high) {
+    return HWY_DYNAMIC_DISPATCH(ThinClassifyRow)(up, mid, down, rescale, scale, marks, width, low, high);
 }
 
 }  // namespace orvandel::ops::detail

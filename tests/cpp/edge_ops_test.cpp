@@ -95,6 +95,45 @@ TEST_P(EdgeOpsOnEveryTarget, TracksLongChainsLikeTheScalarForm) {
     }
 }
 
+// The fused row kernel of the edge chain: suppression of magnitudes rescaled
+// on load, classified straight into marks. Held to the plain suppression of a
+// rescaled copy followed by the plain threshold rule; widths cross each
+// vector length's remainders and bytes either side of the row stay untouched.
+TEST_P(EdgeOpsOnEveryTarget, NmsClassifyRowMatchesPlainSuppressionThenThresholds) {
+    std::mt19937 rng(20261214u + static_cast<unsigned>(GetParam() % 1000));
+    constexpr std::uint8_t guard = 0xA5;
+    for (std::size_t width = 3; width <= 67; ++width) {
+        const image_t rows = random_threshold_image(rng, 3, static_cast<int>(width));
+        for (const float scale : {1.0f, 255.0f / 173.5f, -0.5f, 0.0f}) {
+            for (const bool rescale : {false, true}) {
+                if (!rescale && scale != 1.0f) continue;
+                image_t scaled(rows);
+                for (int k = 0; k < scaled.length(); ++k)
+                    scaled.data[k] = rescale ? rows.data[k] * scale : rows.data[k];
+                const image_t kept = detail::non_max_suppression_reference(scaled);
+                for (const auto [low, high] : threshold_pairs) {
+                    SCOPED_TRACE(::testing::Message() << "width " << width << " rescale " << rescale << " scale "
+                                                      << scale << " low " << low << " high " << high);
+                    std::vector<std::uint8_t> expected(width + 2, guard);
+                    bool strong = false;
+                    for (std::size_t j = 0; j < width; ++j) {
+                        const float v = kept(1, static_cast<int>(j));
+                        expected[j + 1] = v >= high  ? detail::mark_edge
+                                          : v >= low ? detail::mark_weak
+                                                     : detail::mark_none;
+                        strong = strong || expected[j + 1] == detail::mark_edge;
+                    }
+                    std::vector<std::uint8_t> marks(width + 2, guard);
+                    const bool seen = detail::nms_classify_row(rows.data, rows.data + width, rows.data + 2 * width,
+                                                               rescale, scale, marks.data() + 1, width, low, high);
+                    EXPECT_EQ(expected, marks);
+                    EXPECT_EQ(strong, seen);
+                }
+            }
+        }
+    }
+}
+
 // ---- worked examples --------------------------------------------------------
 
 struct example {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -92,6 +93,51 @@ TEST_P(ThinOnEveryTarget, KernelsMatchTheirPlainFormsBitForBit) {
                 EXPECT_EQ(std::bit_cast<std::uint32_t>(expected_largest), std::bit_cast<std::uint32_t>(largest));
                 EXPECT_EQ(detail::sobel_lines_reference(image), lines);
                 EXPECT_TRUE(same_bits(detail::thin_suppression_reference(image), ops::thin_suppression(image)));
+            }
+        }
+    }
+}
+
+// The fused pipeline's row step: thin suppression of magnitudes rescaled on
+// load, classified into marks in place of the row's line codes. Held to the
+// plain thin suppression of the same three rows followed by the plain
+// threshold rule; bytes either side of the row stay untouched.
+TEST_P(ThinOnEveryTarget, ClassifyRowMatchesPlainThinSuppressionThenThresholds) {
+    std::mt19937 rng(20261215u + static_cast<unsigned>(GetParam() % 1000));
+    const tf kx = detail::sobel_x_kernel();
+    const tf ky = detail::sobel_y_kernel();
+    constexpr std::uint8_t guard = 0xA5;
+    const std::pair<float, float> thresholds[] = {{20, 60}, {0, 0}, {0, 1e9f}, {qnan, 60}, {50, 50}};
+    for (int width = 3; width <= 69; ++width) {
+        for (const bool integers : {false, true}) {
+            const int cols = width + 2;
+            const tf image = integers ? integer_image(rng, 5, cols, 0.02) : random_image(rng, 5, cols);
+            tf magnitude(3, width);
+            std::vector<std::uint8_t> lines(static_cast<std::size_t>(3 * width));
+            const float largest = detail::sobel_magnitude_lines(image.data, cols, kx.data, ky.data, magnitude.data,
+                                                                lines.data(), width, 3, width);
+            const tf kept = detail::thin_suppression_reference(image);
+            for (const auto [low, high] : thresholds) {
+                SCOPED_TRACE(::testing::Message() << "width " << width << (integers ? " integers" : "") << " low "
+                                                  << low << " high " << high);
+                std::vector<std::uint8_t> expected(static_cast<std::size_t>(width) + 2, guard);
+                bool strong = false;
+                for (int j = 0; j < width; ++j) {
+                    const float v = kept(1, j);
+                    expected[static_cast<std::size_t>(j) + 1] = v >= high  ? detail::mark_edge
+                                                                : v >= low ? detail::mark_weak
+                                                                           : detail::mark_none;
+                    strong = strong || v >= high;
+                }
+                std::vector<std::uint8_t> marks(expected.size(), guard);
+                std::copy_n(lines.begin() + width, width, marks.begin() + 1);
+                const bool rescale = largest != 0.0f;
+                const bool seen = detail::thin_classify_row(magnitude.data, magnitude.data + width,
+                                                            magnitude.data + 2 * width, rescale,
+                                                            rescale ? 255.0f / largest : 1.0f, marks.data() + 1,
+                                                            static_cast<std::size_t>(width), low, high);
+                EXPECT_EQ(expected, marks);
+                EXPECT_EQ(strong, seen);
             }
         }
     }

@@ -47,6 +47,13 @@ float sobel_magnitude_lines(const float* image, std::ptrdiff_t image_cols, const
 void thin_row(const float* up, const float* mid, const float* down, const std::uint8_t* lines, float* out,
               std::size_t width);
 
+// The marks classify_row would give thin_row's output for these rows, each
+// magnitude first multiplied by `scale` when `rescale` is set, with the row's
+// line codes read from `marks`, which the marks then replace. Returns whether
+// any of them is mark_edge. width >= 3.
+bool thin_classify_row(const float* up, const float* mid, const float* down, bool rescale, float scale,
+                       std::uint8_t* marks, std::size_t width, float low, float high);
+
 // Plain forms, one pixel at a time through two-index element access: the line
 // codes of the Sobel stage's output of `image` (row-major), and the whole of
 // thin_suppression.

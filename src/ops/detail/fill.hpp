@@ -1,0 +1,170 @@
+#pragma once
+// The hysteresis working map and its breadth-first fill, shared by the
+// hysterisis stage and the fused edge chain.
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "ops/detail/edge_kernels.hpp"
+
+namespace orvandel::ops::detail {
+
+// The hysteresis byte map: one byte per pixel inside a frame of mark_none,
+// rows one byte longer than image rows (that byte is both this row's right
+// frame and the next row's left frame).
+struct mark_map {
+    std::size_t rows, cols, stride, size;
+    std::unique_ptr<std::uint8_t[]> bytes;
+    // Per row, whether it may hold a strong pixel (false only when it holds
+    // none), so that the fill skips rows without seeds. Set by whoever
+    // classifies the row.
+    std::unique_ptr<bool[]> has_seed;
+
+    mark_map(std::size_t r, std::size_t c)
+        : rows(r),
+          cols(c),
+          stride(c + 1),
+          size((r + 2) * (c + 1) + 1),
+          bytes(std::make_unique_for_overwrite<std::uint8_t[]>(size)),
+          has_seed(std::make_unique_for_overwrite<bool[]>(r)) {
+        std::memset(bytes.get(), mark_none, stride + 1);
+        std::memset(bytes.get() + (rows + 1) * stride, mark_none, stride + 1);
+        // The frame between rows is written here, before any thread fills
+        // rows: each of those bytes borders two rows, which may belong to two
+        // threads.
+        for (std::size_t i = 0; i < rows; ++i) bytes[at(i) + cols] = mark_none;
+    }
+    std::size_t at(std::size_t i) const { return (i + 1) * stride + 1; }
+    std::uint8_t* row(std::size_t i) { return bytes.get() + at(i); }
+};
+
+// Breadth-first fill from strong pixels through 8-connected weak ones. A weak
+// pixel reached is marked `mark_reached` rather than mark_edge, so that the
+// scan for seeds skips it: its neighbours were all looked at when its own
+// seed's fill expanded it. What is reached, and so the result, does not depend
+// on the order in which pixels are expanded, only on every reached pixel being
+// expanded once with all its neighbours in view.
+//
+// A fill can be confined to a band of rows, so that threads may fill bands of
+// their own: it then looks at no row outside the band. Pixels of the band's
+// first and last rows are expanded there only towards the band; they are kept
+// in a border list, for from() to expand fully once every band is done.
+inline constexpr std::uint8_t mark_reached = mark_weak + 2;
+static_assert(mark_reached != mark_none && mark_reached != mark_edge);
+
+template <typename Index>
+class filler {
+public:
+    // `queue` holds `capacity` entries; a fill never queues a pixel twice, so
+    // as many as the pixels it may reach always suffice.
+    filler(mark_map& map, Index* queue, std::size_t capacity) : map_(map), queue_(queue), capacity_(capacity) {
+        const Index s = static_cast<Index>(map.stride);
+        // Unsigned wrap-around makes "p - s - 1" etc. exact for every in-frame p.
+        const Index offsets[8] = {static_cast<Index>(0 - s - 1),
+                                  static_cast<Index>(0 - s),
+                                  static_cast<Index>(1 - s),
+                                  static_cast<Index>(0 - 1),
+                                  1,
+                                  static_cast<Index>(s - 1),
+                                  s,
+                                  static_cast<Index>(s + 1)};
+        std::copy_n(offsets, 8, offsets_);
+    }
+
+    // Fills from every strong pixel of rows [a, b) within those rows. The
+    // pixels of row a (unless it is the first) and of row b - 1 (unless it is
+    // the last) that it expands go to `border`.
+    void band(std::size_t a, std::size_t b, std::vector<Index>& border) {
+        // Map indexes below `top_end` lie in the band's restricted first row,
+        // those from `bottom` on in its restricted last row.
+        const std::size_t top_end = a > 0 ? map_.at(a) + map_.cols : 0;
+        const std::size_t bottom = b < map_.rows ? map_.at(b - 1) : map_.size;
+        const auto expand = [&](Index p) {
+            if (p >= top_end && p < bottom) return expand_all(p);
+            border.push_back(p);
+            expand_some(p, p < top_end ? 3 : 0, p >= bottom ? 5 : 8);
+        };
+        // Strong pixels stay mark_edge throughout (the fill changes weak marks
+        // only), so the seeds of eight bytes can be found at once, before any
+        // of them is expanded. Marks are 0 to 3: a byte is mark_edge when its
+        // bit 1 is set and bit 0 clear.
+        static_assert(mark_edge == 2 && mark_reached == 3 && mark_weak == 1 && mark_none == 0);
+        const auto seeds_in = [](std::uint64_t word) {
+            if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+            return (word >> 1) & ~word & 0x0101010101010101u;
+        };
+        std::uint8_t* marks = map_.bytes.get();
+        const auto fill_from = [&](std::uint8_t* at, std::uint64_t seeds) {
+            for (; seeds != 0; seeds &= seeds - 1) {
+                tail_ = 0;
+                expand(static_cast<Index>(at + static_cast<std::size_t>(std::countr_zero(seeds)) / 8 - marks));
+                for (std::size_t head = 0; head < tail_; ++head) expand(queue_[head]);
+            }
+        };
+        for (std::size_t i = a; i < b; ++i) {
+            if (!map_.has_seed[i]) continue;
+            std::uint8_t* row = map_.row(i);
+            std::size_t j = 0;
+            std::uint64_t word;
+            for (; j + 8 <= map_.cols; j += 8) {
+                std::memcpy(&word, row + j, 8);
+                fill_from(row + j, seeds_in(word));
+            }
+            if (j < map_.cols) {
+                word = 0;
+                std::memcpy(&word, row + j, map_.cols - j);
+                fill_from(row + j, seeds_in(word));
+            }
+        }
+    }
+
+    // Expands `p` fully, and everything reached from it.
+    void from(Index p) {
+        tail_ = 0;
+        expand_all(p);
+        for (std::size_t head = 0; head < tail_; ++head) expand_all(queue_[head]);
+    }
+
+private:
+    void expand_all(Index p) {
+        std::uint8_t* marks = map_.bytes.get();
+        if (tail_ + 8 <= capacity_) {
+            // Whether a neighbour is weak is a coin toss along an edge: decide
+            // without branches.
+            for (const Index o : offsets_) {
+                const Index n = static_cast<Index>(p + o);
+                const std::uint8_t m = marks[n];
+                const bool weak = m == mark_weak;
+                marks[n] = static_cast<std::uint8_t>(m + 2 * weak);
+                queue_[tail_] = n;
+                tail_ += weak;
+            }
+            return;
+        }
+        expand_some(p, 0, 8);
+    }
+
+    void expand_some(Index p, int first, int last) {
+        std::uint8_t* marks = map_.bytes.get();
+        for (int k = first; k < last; ++k) {
+            const Index n = static_cast<Index>(p + offsets_[k]);
+            if (marks[n] == mark_weak) {
+                marks[n] = mark_reached;
+                queue_[tail_++] = n;
+            }
+        }
+    }
+
+    mark_map& map_;
+    Index* queue_;
+    std::size_t capacity_;
+    std::size_t tail_ = 0;
+    Index offsets_[8];
+};
+
+}  // namespace orvandel::ops::detail
