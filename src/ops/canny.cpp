@@ -214,9 +214,8 @@ void classify(const float* mag, std::ptrdiff_t rows, std::ptrdiff_t cols, float 
                 std::uint8_t* row = map.row(i);
                 if (interior && ii > 0 && ii + 1 < rows) {
                     const auto classify_row = thin ? detail::thin_classify_row : detail::nms_classify_row;
-                    map.has_seed[i] =
-                        classify_row(mag + (ii - 1) * cols, mag + ii * cols, mag + (ii + 1) * cols, rescale,
-                                                 scale, row, w, low, high);
+                    map.has_seed[i] = classify_row(mag + (ii - 1) * cols, mag + ii * cols, mag + (ii + 1) * cols,
+                                                   rescale, scale, row, w, low, high);
                 } else {
                     std::memset(row, zero, w);
                     map.has_seed[i] = zero == mark_edge;

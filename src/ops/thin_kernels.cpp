@@ -153,9 +153,9 @@ bool ThinClassifyRowT(const float* HWY_RESTRICT up, const float* HWY_RESTRICT mi
     ForEachVector(d, 1, end, [&](std::size_t j, auto part) {
         const auto load = [&](const float* p) { return scaled(part.Load(d, p)); };
         const VI code = hn::PromoteTo(di, part.Load(du8, marks + j));
-        const VF v = keep_along(d, code, load(mid + j), load(mid + j - 1), load(mid + j + 1), load(up + j),
-                                load(down + j), load(up + j - 1), load(down + j + 1), load(up + j + 1),
-                                load(down + j - 1));
+        const VF v =
+            keep_along(d, code, load(mid + j), load(mid + j - 1), load(mid + j + 1), load(up + j), load(down + j),
+                       load(up + j - 1), load(down + j + 1), load(up + j + 1), load(down + j - 1));
         const auto strong = hn::And(hn::Ge(v, hi), part.Valid(d));
         const VI m = hn::IfThenElse(hn::RebindMask(di, strong), hn::Set(di, mark_edge),
                                     hn::IfThenElseZero(hn::RebindMask(di, hn::Ge(v, lo)), hn::Set(di, mark_weak)));

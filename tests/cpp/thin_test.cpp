@@ -132,10 +132,9 @@ TEST_P(ThinOnEveryTarget, ClassifyRowMatchesPlainThinSuppressionThenThresholds) 
                 std::vector<std::uint8_t> marks(expected.size(), guard);
                 std::copy_n(lines.begin() + width, width, marks.begin() + 1);
                 const bool rescale = largest != 0.0f;
-                const bool seen = detail::thin_classify_row(magnitude.data, magnitude.data + width,
-                                                            magnitude.data + 2 * width, rescale,
-                                                            rescale ? 255.0f / largest : 1.0f, marks.data() + 1,
-                                                            static_cast<std::size_t>(width), low, high);
+                const bool seen = detail::thin_classify_row(
+                    magnitude.data, magnitude.data + width, magnitude.data + 2 * width, rescale,
+                    rescale ? 255.0f / largest : 1.0f, marks.data() + 1, static_cast<std::size_t>(width), low, high);
                 EXPECT_EQ(expected, marks);
                 EXPECT_EQ(strong, seen);
             }
