@@ -215,8 +215,7 @@ void classify(const float* mag, std::ptrdiff_t rows, std::ptrdiff_t cols, float 
 template <typename Index>
 void fill(mark_map& map, const std::vector<std::vector<Index>>& borders, Index* queue) {
     filler<Index> f(map, queue, map.rows * map.cols);
-    for (const auto& border : borders)
-        for (const Index p : border) f.from(p);
+    for (const auto& border : borders) f.from(border.data(), border.size());
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ void NmsRow(const float* HWY_RESTRICT up, const float* HWY_RESTRICT mid, const f
     }
 }
 
-// Marks of one vector of pixels: strong ones mark_edge, weak ones mark_weak.
+// Marks of one vector of pixels, as classify() below writes them.
 HWY_INLINE hn::Vec<DI> mark_codes(VF v, hn::Mask<DF> strong, VF lo) {
     const DI di;
     const auto weak = hn::Ge(v, lo);
@@ -166,19 +166,52 @@ void ThresholdSpan(const float* HWY_RESTRICT in, float* HWY_RESTRICT out, std::s
                   [&](std::size_t j, auto part) { part.Store(levels(d, part.Load(d, in + j), lo, hi), d, out + j); });
 }
 
-bool ClassifyRow(const float* HWY_RESTRICT in, std::uint8_t* HWY_RESTRICT marks, std::size_t n, float low, float high) {
-    const DF d;
+// Marks of one vector of pixels; appends the strong ones' indexes to `queue`.
+template <typename Index, class Part>
+HWY_INLINE std::size_t classify(DF d, VF v, Part part, VF lo, VF hi, std::uint8_t* marks, Index first, Index* queue) {
+    const DI di;
     const DU8 du8;
+    const auto strong = hn::And(hn::Ge(v, hi), part.Valid(d));
+    const auto weak = hn::Ge(v, lo);
+    const auto code = hn::IfThenElse(hn::RebindMask(di, strong), hn::Set(di, mark_edge),
+                                     hn::IfThenElseZero(hn::RebindMask(di, weak), hn::Set(di, mark_weak)));
+    part.Store(hn::DemoteTo(du8, code), du8, marks);
+    if (hn::AllFalse(d, strong)) return 0;
+    // Enough room for the bits of the widest vector; StoreMaskBits wants 8 bytes at least.
+    std::uint8_t bits[HWY_MAX_BYTES / sizeof(float) / 8 + 8];
+    const std::size_t bytes = hn::StoreMaskBits(d, strong, bits);
+    std::size_t pushed = 0;
+    for (std::size_t b = 0; b < bytes; ++b) {
+        for (unsigned byte = bits[b]; byte != 0; byte &= byte - 1) {
+            const std::size_t lane = hwy::Num0BitsBelowLS1Bit_Nonzero32(byte);
+            queue[pushed++] = static_cast<Index>(first + b * 8 + lane);
+        }
+    }
+    return pushed;
+}
+
+template <typename Index>
+std::size_t ClassifyRowT(const float* HWY_RESTRICT in, std::uint8_t* HWY_RESTRICT marks, std::size_t n, float low,
+                         float high, Index first, Index* HWY_RESTRICT queue) {
+    const DF d;
     const VF lo = hn::Set(d, low);
     const VF hi = hn::Set(d, high);
-    auto any = hn::MaskFalse(d);
+    std::size_t pushed = 0;
     ForEachVector(d, 0, n, [&](std::size_t j, auto part) {
-        const VF v = part.Load(d, in + j);
-        const auto strong = hn::And(hn::Ge(v, hi), part.Valid(d));
-        part.Store(hn::DemoteTo(du8, mark_codes(v, strong, lo)), du8, marks + j);
-        any = hn::Or(any, strong);
+        pushed +=
+            classify(d, part.Load(d, in + j), part, lo, hi, marks + j, static_cast<Index>(first + j), queue + pushed);
     });
-    return !hn::AllFalse(d, any);
+    return pushed;
+}
+
+std::size_t ClassifyRow32(const float* in, std::uint8_t* marks, std::size_t n, float low, float high,
+                          std::uint32_t first, std::uint32_t* queue) {
+    return ClassifyRowT(in, marks, n, low, high, first, queue);
+}
+
+std::size_t ClassifyRow64(const float* in, std::uint8_t* marks, std::size_t n, float low, float high,
+                          std::uint64_t first, std::uint64_t* queue) {
+    return ClassifyRowT(in, marks, n, low, high, first, queue);
 }
 
 HWY_INLINE VF edges(DF d, hn::Vec<DU8> m) {
@@ -203,7 +236,8 @@ namespace orvandel::ops::detail {
 
 HWY_EXPORT(NmsRow);
 HWY_EXPORT(ThresholdSpan);
-HWY_EXPORT(ClassifyRow);
+HWY_EXPORT(ClassifyRow32);
+HWY_EXPORT(ClassifyRow64);
 HWY_EXPORT(MarksToEdges);
 HWY_EXPORT(NmsClassifyRow);
 
@@ -220,8 +254,14 @@ void threshold_span(const float* in, float* out, std::size_t n, float low, float
     HWY_DYNAMIC_DISPATCH(ThresholdSpan)(in, out, n, low, high);
 }
 
-bool classify_row(const float* in, std::uint8_t* marks, std::size_t n, float low, float high) {
-    return HWY_DYNAMIC_DISPATCH(ClassifyRow)(in, marks, n, low, high);
+std::size_t classify_row(const float* in, std::uint8_t* marks, std::size_t n, float low, float high,
+                         std::uint32_t first, std::uint32_t* queue) {
+    return HWY_DYNAMIC_DISPATCH(ClassifyRow32)(in, marks, n, low, high, first, queue);
+}
+
+std::size_t classify_row(const float* in, std::uint8_t* marks, std::size_t n, float low, float high,
+                         std::uint64_t first, std::uint64_t* queue) {
+    return HWY_DYNAMIC_DISPATCH(ClassifyRow64)(in, marks, n, low, high, first, queue);
 }
 
 void marks_to_edges(const std::uint8_t* marks, float* out, std::size_t n) {

@@ -130,6 +130,11 @@ public:
         for (std::size_t head = 0; head < tail_; ++head) expand_all(queue_[head]);
     }
 
+    // The same from each of `n` pixels; `pixels` may not overlap the queue.
+    void from(const Index* pixels, std::size_t n) {
+        for (std::size_t k = 0; k < n; ++k) from(pixels[k]);
+    }
+
 private:
     void expand_all(Index p) {
         std::uint8_t* marks = map_.bytes.get();
