@@ -113,7 +113,8 @@ image_t blur_pass(const image_t& image, const float* kernel, int threads) {
     const strips s(rows, threads);
     detail::parallel_for(threads, s.count, [&](std::size_t k) {
         const std::ptrdiff_t a = s.begin(k, rows), b = s.end(k, rows);
-        detail::conv_valid(image.data + a * in_cols, in_cols, kernel, 5, 5, out.data + a * cols, b - a, cols);
+        detail::conv_valid(image.data + a * in_cols, in_cols, kernel, 5, 5, out.data + a * cols, b - a, cols,
+                           image.dims[0] - (b + 4));
     });
     return out;
 }
@@ -141,7 +142,11 @@ float magnitudes(const image_t& src, bool blurred, const float* gauss, const flo
         float largest = -2147483648.0f;
         std::ptrdiff_t i = a;
         std::ptrdiff_t n = std::min(blur_strip, b - a);
-        detail::conv_valid(src.data + a * src_cols, src_cols, gauss, 5, 5, rows_buf, n + 2, width);
+        // Blurred row k reads source rows k .. k + 4; the rows below those
+        // belong to the next strip and may be prefetched.
+        const std::ptrdiff_t src_rows = src.dims[0];
+        detail::conv_valid(src.data + a * src_cols, src_cols, gauss, 5, 5, rows_buf, n + 2, width,
+                           src_rows - (a + n + 6));
         for (;;) {
             const float m = detail::sobel_magnitude(rows_buf, width, kx, ky, mag + i * cols, n, cols);
             if (m > largest) largest = m;
@@ -149,7 +154,8 @@ float magnitudes(const image_t& src, bool blurred, const float* gauss, const flo
             if (i >= b) break;
             std::memmove(rows_buf, rows_buf + n * width, static_cast<std::size_t>(2 * width) * sizeof(float));
             n = std::min(blur_strip, b - i);
-            detail::conv_valid(src.data + (i + 2) * src_cols, src_cols, gauss, 5, 5, rows_buf + 2 * width, n, width);
+            detail::conv_valid(src.data + (i + 2) * src_cols, src_cols, gauss, 5, 5, rows_buf + 2 * width, n, width,
+                               src_rows - (i + n + 6));
         }
         best[k] = largest;
     });
