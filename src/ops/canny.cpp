@@ -178,9 +178,8 @@ std::uint8_t zero_mark(float low, float high) {
 
 // Sweep 2: suppression of the rescaled magnitudes and their classification,
 // one fused row kernel per row, and the fill within each band of rows as soon
-// as it is classified. Records for each row whether it holds a strong pixel,
-// so that the fill skips the rows without seeds, and collects the pixels that
-// fill() must still expand.
+// as it is classified, from the strong pixels the kernel queued. Collects the
+// pixels that fill() must still expand.
 template <typename Index>
 void classify(const float* mag, std::ptrdiff_t rows, std::ptrdiff_t cols, float largest, float low, float high,
               mark_map& map, std::vector<std::vector<Index>>& borders, int threads) {
@@ -194,24 +193,27 @@ void classify(const float* mag, std::ptrdiff_t rows, std::ptrdiff_t cols, float 
     detail::parallel_for(threads, s.count, [&](std::size_t k) {
         const std::size_t a = static_cast<std::size_t>(s.begin(k, rows));
         const std::size_t b = static_cast<std::size_t>(s.end(k, rows));
+        // A band's strong pixels, then its fill's queue: all different pixels
+        // of the band.
         const std::size_t capacity = std::min(band_rows, b - a) * w;
         auto queue = std::make_unique_for_overwrite<Index[]>(capacity);
-        filler<Index> fill_band(map, queue.get(), capacity);
         for (std::size_t band = a; band < b; band += band_rows) {
             const std::size_t end = std::min(b, band + band_rows);
+            std::size_t seeds = 0;
             for (std::size_t i = band; i < end; ++i) {
                 const std::ptrdiff_t ii = static_cast<std::ptrdiff_t>(i);
                 std::uint8_t* row = map.row(i);
+                const Index first = static_cast<Index>(map.at(i));
                 if (interior && ii > 0 && ii + 1 < rows) {
-                    map.has_seed[i] =
-                        detail::nms_classify_row(mag + (ii - 1) * cols, mag + ii * cols, mag + (ii + 1) * cols, rescale,
-                                                 scale, row, w, low, high);
+                    seeds += detail::nms_classify_row(mag + (ii - 1) * cols, mag + ii * cols, mag + (ii + 1) * cols,
+                                                      rescale, scale, row, w, low, high, first, queue.get() + seeds);
                 } else {
                     std::memset(row, zero, w);
-                    map.has_seed[i] = zero == mark_edge;
+                    if (zero == mark_edge)
+                        for (std::size_t j = 0; j < w; ++j) queue[seeds++] = static_cast<Index>(first + j);
                 }
             }
-            fill_band.band(band, end, borders[k]);
+            filler<Index>(map, queue.get() + seeds, capacity - seeds).band(band, end, queue.get(), seeds, borders[k]);
         }
     });
 }

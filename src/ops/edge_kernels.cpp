@@ -87,73 +87,6 @@ HWY_INLINE hn::Vec<DI> mark_codes(VF v, hn::Mask<DF> strong, VF lo) {
                           hn::IfThenElseZero(hn::RebindMask(di, weak), hn::Set(di, mark_weak)));
 }
 
-// Suppression of magnitudes multiplied by `scale` as they are loaded (each
-// product is the one a rescaled copy of the row would hold, so suppression
-// sees the same values), classified straight into marks: no rescaled or
-// suppressed row is ever stored.
-template <bool Rescale>
-bool NmsClassifyRowT(const float* HWY_RESTRICT up, const float* HWY_RESTRICT mid, const float* HWY_RESTRICT down,
-                     float scale, std::uint8_t* marks, std::size_t width, float low, float high) {
-    const DF d;
-    const DU8 du8;
-    const std::size_t lanes = hn::Lanes(d);
-    const std::size_t end = width - 1;
-    const VF s = hn::Set(d, scale);
-    const VF lo = hn::Set(d, low);
-    const VF hi = hn::Set(d, high);
-    const auto scaled = [&](VF v) {
-        if constexpr (Rescale)
-            return hn::Mul(v, s);
-        else
-            return v;
-    };
-    // The first and last columns are suppressed to 0.
-    const std::uint8_t zero = 0.0f >= high ? mark_edge : 0.0f >= low ? mark_weak : mark_none;
-    bool strong_seen = zero == mark_edge;
-    marks[0] = zero;
-    marks[end] = zero;
-    auto any = hn::MaskFalse(d);
-    const auto at = [&](std::size_t j, auto load) {
-        const VF v = suppress(scaled(load(mid + j)), scaled(load(mid + j - 1)), scaled(load(mid + j + 1)),
-                              scaled(load(up + j)), scaled(load(down + j)), scaled(load(up + j - 1)),
-                              scaled(load(down + j + 1)), scaled(load(up + j + 1)), scaled(load(down + j - 1)));
-        return v;
-    };
-    const auto full = [&](const float* p) { return hn::LoadU(d, p); };
-    // As in NmsRow, each vector's loads come before the previous vector's
-    // store, which may lie a multiple of 4 KiB from them.
-    std::size_t j = 1;
-    if (j + lanes <= end) {
-        VF v = at(j, full);
-        auto strong = hn::Ge(v, hi);
-        auto pending = hn::DemoteTo(du8, mark_codes(v, strong, lo));
-        any = hn::Or(any, strong);
-        for (j += lanes; j + lanes <= end; j += lanes) {
-            v = at(j, full);
-            strong = hn::Ge(v, hi);
-            const auto codes = hn::DemoteTo(du8, mark_codes(v, strong, lo));
-            any = hn::Or(any, strong);
-            hn::StoreU(pending, du8, marks + j - lanes);
-            pending = codes;
-        }
-        hn::StoreU(pending, du8, marks + j - lanes);
-    }
-    if (j < end) {
-        const PartialVector part{end - j};
-        const VF v = at(j, [&](const float* p) { return part.Load(d, p); });
-        const auto strong = hn::And(hn::Ge(v, hi), part.Valid(d));
-        part.Store(hn::DemoteTo(du8, mark_codes(v, strong, lo)), du8, marks + j);
-        any = hn::Or(any, strong);
-    }
-    return strong_seen || !hn::AllFalse(d, any);
-}
-
-bool NmsClassifyRow(const float* up, const float* mid, const float* down, bool rescale, float scale,
-                    std::uint8_t* marks, std::size_t width, float low, float high) {
-    return rescale ? NmsClassifyRowT<true>(up, mid, down, scale, marks, width, low, high)
-                   : NmsClassifyRowT<false>(up, mid, down, scale, marks, width, low, high);
-}
-
 HWY_INLINE VF levels(DF d, VF v, VF low, VF high) {
     return hn::IfThenElse(hn::Ge(v, high), hn::Set(d, 255.0f), hn::IfThenElseZero(hn::Ge(v, low), hn::Set(d, 50.0f)));
 }
@@ -166,16 +99,9 @@ void ThresholdSpan(const float* HWY_RESTRICT in, float* HWY_RESTRICT out, std::s
                   [&](std::size_t j, auto part) { part.Store(levels(d, part.Load(d, in + j), lo, hi), d, out + j); });
 }
 
-// Marks of one vector of pixels; appends the strong ones' indexes to `queue`.
-template <typename Index, class Part>
-HWY_INLINE std::size_t classify(DF d, VF v, Part part, VF lo, VF hi, std::uint8_t* marks, Index first, Index* queue) {
-    const DI di;
-    const DU8 du8;
-    const auto strong = hn::And(hn::Ge(v, hi), part.Valid(d));
-    const auto weak = hn::Ge(v, lo);
-    const auto code = hn::IfThenElse(hn::RebindMask(di, strong), hn::Set(di, mark_edge),
-                                     hn::IfThenElseZero(hn::RebindMask(di, weak), hn::Set(di, mark_weak)));
-    part.Store(hn::DemoteTo(du8, code), du8, marks);
+// Appends `first + lane` for each lane set in `strong`, lowest lane first.
+template <typename Index>
+HWY_INLINE std::size_t push_strong(DF d, hn::Mask<DF> strong, Index first, Index* queue) {
     if (hn::AllFalse(d, strong)) return 0;
     // Enough room for the bits of the widest vector; StoreMaskBits wants 8 bytes at least.
     std::uint8_t bits[HWY_MAX_BYTES / sizeof(float) / 8 + 8];
@@ -188,6 +114,15 @@ HWY_INLINE std::size_t classify(DF d, VF v, Part part, VF lo, VF hi, std::uint8_
         }
     }
     return pushed;
+}
+
+// Marks of one vector of pixels; appends the strong ones' indexes to `queue`.
+template <typename Index, class Part>
+HWY_INLINE std::size_t classify(DF d, VF v, Part part, VF lo, VF hi, std::uint8_t* marks, Index first, Index* queue) {
+    const DU8 du8;
+    const auto strong = hn::And(hn::Ge(v, hi), part.Valid(d));
+    part.Store(hn::DemoteTo(du8, mark_codes(v, strong, lo)), du8, marks);
+    return push_strong(d, strong, first, queue);
 }
 
 template <typename Index>
@@ -212,6 +147,83 @@ std::size_t ClassifyRow32(const float* in, std::uint8_t* marks, std::size_t n, f
 std::size_t ClassifyRow64(const float* in, std::uint8_t* marks, std::size_t n, float low, float high,
                           std::uint64_t first, std::uint64_t* queue) {
     return ClassifyRowT(in, marks, n, low, high, first, queue);
+}
+
+// Suppression of magnitudes multiplied by `scale` as they are loaded (each
+// product is the one a rescaled copy of the row would hold, so suppression
+// sees the same values), classified straight into marks: no rescaled or
+// suppressed row is ever stored.
+template <bool Rescale, typename Index>
+std::size_t NmsClassifyRowT(const float* HWY_RESTRICT up, const float* HWY_RESTRICT mid, const float* HWY_RESTRICT down,
+                            float scale, std::uint8_t* marks, std::size_t width, float low, float high, Index first,
+                            Index* HWY_RESTRICT queue) {
+    const DF d;
+    const DU8 du8;
+    const std::size_t lanes = hn::Lanes(d);
+    const std::size_t end = width - 1;
+    const VF s = hn::Set(d, scale);
+    const VF lo = hn::Set(d, low);
+    const VF hi = hn::Set(d, high);
+    const auto scaled = [&](VF v) {
+        if constexpr (Rescale)
+            return hn::Mul(v, s);
+        else
+            return v;
+    };
+    // The first and last columns are suppressed to 0.
+    const std::uint8_t zero = 0.0f >= high ? mark_edge : 0.0f >= low ? mark_weak : mark_none;
+    marks[0] = zero;
+    marks[end] = zero;
+    std::size_t pushed = 0;
+    if (zero == mark_edge) queue[pushed++] = first;
+    const auto at = [&](std::size_t j, auto load) {
+        const VF v = suppress(scaled(load(mid + j)), scaled(load(mid + j - 1)), scaled(load(mid + j + 1)),
+                              scaled(load(up + j)), scaled(load(down + j)), scaled(load(up + j - 1)),
+                              scaled(load(down + j + 1)), scaled(load(up + j + 1)), scaled(load(down + j - 1)));
+        return v;
+    };
+    const auto full = [&](const float* p) { return hn::LoadU(d, p); };
+    // As in NmsRow, each vector's loads come before the previous vector's
+    // store, which may lie a multiple of 4 KiB from them.
+    std::size_t j = 1;
+    if (j + lanes <= end) {
+        VF v = at(j, full);
+        auto strong = hn::Ge(v, hi);
+        auto pending = hn::DemoteTo(du8, mark_codes(v, strong, lo));
+        pushed += push_strong(d, strong, static_cast<Index>(first + j), queue + pushed);
+        for (j += lanes; j + lanes <= end; j += lanes) {
+            v = at(j, full);
+            strong = hn::Ge(v, hi);
+            const auto codes = hn::DemoteTo(du8, mark_codes(v, strong, lo));
+            pushed += push_strong(d, strong, static_cast<Index>(first + j), queue + pushed);
+            hn::StoreU(pending, du8, marks + j - lanes);
+            pending = codes;
+        }
+        hn::StoreU(pending, du8, marks + j - lanes);
+    }
+    if (j < end) {
+        const PartialVector part{end - j};
+        const VF v = at(j, [&](const float* p) { return part.Load(d, p); });
+        const auto strong = hn::And(hn::Ge(v, hi), part.Valid(d));
+        part.Store(hn::DemoteTo(du8, mark_codes(v, strong, lo)), du8, marks + j);
+        pushed += push_strong(d, strong, static_cast<Index>(first + j), queue + pushed);
+    }
+    if (zero == mark_edge) queue[pushed++] = static_cast<Index>(first + end);
+    return pushed;
+}
+
+std::size_t NmsClassifyRow32(const float* up, const float* mid, const float* down, bool rescale, float scale,
+                             std::uint8_t* marks, std::size_t width, float low, float high, std::uint32_t first,
+                             std::uint32_t* queue) {
+    return rescale ? NmsClassifyRowT<true>(up, mid, down, scale, marks, width, low, high, first, queue)
+                   : NmsClassifyRowT<false>(up, mid, down, scale, marks, width, low, high, first, queue);
+}
+
+std::size_t NmsClassifyRow64(const float* up, const float* mid, const float* down, bool rescale, float scale,
+                             std::uint8_t* marks, std::size_t width, float low, float high, std::uint64_t first,
+                             std::uint64_t* queue) {
+    return rescale ? NmsClassifyRowT<true>(up, mid, down, scale, marks, width, low, high, first, queue)
+                   : NmsClassifyRowT<false>(up, mid, down, scale, marks, width, low, high, first, queue);
 }
 
 HWY_INLINE VF edges(DF d, hn::Vec<DU8> m) {
@@ -239,11 +251,19 @@ HWY_EXPORT(ThresholdSpan);
 HWY_EXPORT(ClassifyRow32);
 HWY_EXPORT(ClassifyRow64);
 HWY_EXPORT(MarksToEdges);
-HWY_EXPORT(NmsClassifyRow);
+HWY_EXPORT(NmsClassifyRow32);
+HWY_EXPORT(NmsClassifyRow64);
 
-bool nms_classify_row(const float* up, const float* mid, const float* down, bool rescale, float scale,
-                      std::uint8_t* marks, std::size_t width, float low, float high) {
-    return HWY_DYNAMIC_DISPATCH(NmsClassifyRow)(up, mid, down, rescale, scale, marks, width, low, high);
+std::size_t nms_classify_row(const float* up, const float* mid, const float* down, bool rescale, float scale,
+                             std::uint8_t* marks, std::size_t width, float low, float high, std::uint32_t first,
+                             std::uint32_t* queue) {
+    return HWY_DYNAMIC_DISPATCH(NmsClassifyRow32)(up, mid, down, rescale, scale, marks, width, low, high, first, queue);
+}
+
+std::size_t nms_classify_row(const float* up, const float* mid, const float* down, bool rescale, float scale,
+                             std::uint8_t* marks, std::size_t width, float low, float high, std::uint64_t first,
+                             std::uint64_t* queue) {
+    return HWY_DYNAMIC_DISPATCH(NmsClassifyRow64)(up, mid, down, rescale, scale, marks, width, low, high, first, queue);
 }
 
 void nms_row(const float* up, const float* mid, const float* down, float* out, std::size_t width) {
