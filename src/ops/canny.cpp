@@ -120,7 +120,8 @@ image_t blur_pass(const image_t& image, const float* kernel, int threads) {
     const strips s(rows, threads);
     detail::parallel_for(threads, s.count, [&](std::size_t k) {
         const std::ptrdiff_t a = s.begin(k, rows), b = s.end(k, rows);
-        detail::conv_valid(image.data + a * in_cols, in_cols, kernel, 5, 5, out.data + a * cols, b - a, cols);
+        detail::conv_valid(image.data + a * in_cols, in_cols, kernel, 5, 5, out.data + a * cols, b - a, cols,
+                           image.dims[0] - (b + 4));
     });
     return out;
 }
@@ -156,7 +157,11 @@ float magnitudes(const image_t& src, bool blurred, const float* gauss, const flo
         float largest = -2147483648.0f;
         std::ptrdiff_t i = a;
         std::ptrdiff_t n = std::min(blur_strip, b - a);
-        detail::conv_valid(src.data + a * src_cols, src_cols, gauss, 5, 5, rows_buf, n + 2, width);
+        // Blurred row k reads source rows k .. k + 4; the rows below those
+        // belong to the next strip and may be prefetched.
+        const std::ptrdiff_t src_rows = src.dims[0];
+        detail::conv_valid(src.data + a * src_cols, src_cols, gauss, 5, 5, rows_buf, n + 2, width,
+                           src_rows - (a + n + 6));
         for (;;) {
             const float m = sobel(rows_buf, width, i, n);
             if (m > largest) largest = m;
@@ -164,7 +169,8 @@ float magnitudes(const image_t& src, bool blurred, const float* gauss, const flo
             if (i >= b) break;
             std::memmove(rows_buf, rows_buf + n * width, static_cast<std::size_t>(2 * width) * sizeof(float));
             n = std::min(blur_strip, b - i);
-            detail::conv_valid(src.data + (i + 2) * src_cols, src_cols, gauss, 5, 5, rows_buf + 2 * width, n, width);
+            detail::conv_valid(src.data + (i + 2) * src_cols, src_cols, gauss, 5, 5, rows_buf + 2 * width, n, width,
+                               src_rows - (i + n + 6));
         }
         best[k] = largest;
     });
@@ -187,10 +193,9 @@ std::uint8_t zero_mark(float low, float high) {
 
 // Sweep 2: suppression of the rescaled magnitudes and their classification,
 // one fused row kernel per row, and the fill within each band of rows as soon
-// as it is classified. Records for each row whether it holds a strong pixel,
-// so that the fill skips the rows without seeds, and collects the pixels that
-// fill() must still expand. With `thin`, suppression is along the line codes
-// sweep 1 left in the map.
+// as it is classified, from the strong pixels the kernel queued. Collects the
+// pixels that fill() must still expand. With `thin`, suppression is along the
+// line codes sweep 1 left in the map.
 template <typename Index>
 void classify(const float* mag, std::ptrdiff_t rows, std::ptrdiff_t cols, float largest, float low, float high,
               mark_map& map, std::vector<std::vector<Index>>& borders, int threads, bool thin) {
@@ -204,24 +209,32 @@ void classify(const float* mag, std::ptrdiff_t rows, std::ptrdiff_t cols, float 
     detail::parallel_for(threads, s.count, [&](std::size_t k) {
         const std::size_t a = static_cast<std::size_t>(s.begin(k, rows));
         const std::size_t b = static_cast<std::size_t>(s.end(k, rows));
+        // A band's strong pixels, then its fill's queue: all different pixels
+        // of the band.
         const std::size_t capacity = std::min(band_rows, b - a) * w;
         auto queue = std::make_unique_for_overwrite<Index[]>(capacity);
-        filler<Index> fill_band(map, queue.get(), capacity);
         for (std::size_t band = a; band < b; band += band_rows) {
             const std::size_t end = std::min(b, band + band_rows);
+            std::size_t seeds = 0;
             for (std::size_t i = band; i < end; ++i) {
                 const std::ptrdiff_t ii = static_cast<std::ptrdiff_t>(i);
                 std::uint8_t* row = map.row(i);
+                const Index first = static_cast<Index>(map.at(i));
                 if (interior && ii > 0 && ii + 1 < rows) {
-                    const auto classify_row = thin ? detail::thin_classify_row : detail::nms_classify_row;
-                    map.has_seed[i] = classify_row(mag + (ii - 1) * cols, mag + ii * cols, mag + (ii + 1) * cols,
-                                                   rescale, scale, row, w, low, high);
+                    const float* up = mag + (ii - 1) * cols;
+                    const float* mid = mag + ii * cols;
+                    const float* down = mag + (ii + 1) * cols;
+                    Index* tail = queue.get() + seeds;
+                    seeds +=
+                        thin ? detail::thin_classify_row(up, mid, down, rescale, scale, row, w, low, high, first, tail)
+                             : detail::nms_classify_row(up, mid, down, rescale, scale, row, w, low, high, first, tail);
                 } else {
                     std::memset(row, zero, w);
-                    map.has_seed[i] = zero == mark_edge;
+                    if (zero == mark_edge)
+                        for (std::size_t j = 0; j < w; ++j) queue[seeds++] = static_cast<Index>(first + j);
                 }
             }
-            fill_band.band(band, end, borders[k]);
+            filler<Index>(map, queue.get() + seeds, capacity - seeds).band(band, end, queue.get(), seeds, borders[k]);
         }
     });
 }
@@ -231,8 +244,7 @@ void classify(const float* mag, std::ptrdiff_t rows, std::ptrdiff_t cols, float 
 template <typename Index>
 void fill(mark_map& map, const std::vector<std::vector<Index>>& borders, Index* queue) {
     filler<Index> f(map, queue, map.rows * map.cols);
-    for (const auto& border : borders)
-        for (const Index p : border) f.from(p);
+    for (const auto& border : borders) f.from(border.data(), border.size());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "ops/conv_kernels.cpp"
+#include <hwy/cache_control.h>
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
@@ -70,13 +71,22 @@ HWY_INLINE void conv_row_fixed(D d, const float* HWY_RESTRICT src, std::ptrdiff_
 // shape of its own rather than ForEachVector's: its speed is the unrolling
 // across rows, and whatever columns it leaves go to conv_row_fixed.
 #if !HWY_HAVE_SCALABLE
+//
+// With `ahead`, the R input rows that the next block of R output rows adds are
+// prefetched a little ahead of the columns being read: the hardware's own
+// prefetch does not keep up with the many rows read at once, and the loads
+// then wait on memory.
 template <int KH, int KW, int R, int U>
 HWY_INLINE std::ptrdiff_t conv_rows_fixed(D d, const float* HWY_RESTRICT src, std::ptrdiff_t stride,
                                           const float* HWY_RESTRICT ker, float* HWY_RESTRICT dst,
-                                          std::ptrdiff_t dst_stride, std::ptrdiff_t cols) {
+                                          std::ptrdiff_t dst_stride, std::ptrdiff_t cols, bool ahead) {
     const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(hn::Lanes(d));
+    constexpr std::ptrdiff_t distance = 64;  // elements: four cache lines
     std::ptrdiff_t j = 0;
     for (; j + U * n <= cols; j += U * n) {
+        if (ahead && j + distance < cols)
+#pragma GCC unroll 8
+            for (int q = 0; q < R; ++q) hwy::Prefetch(src + (R + KH - 1 + q) * stride + j + distance);
         V acc[R][U];
 #pragma GCC unroll 8
         for (int q = 0; q < R; ++q)
@@ -138,7 +148,8 @@ HWY_INLINE void conv_row_any(D d, const float* HWY_RESTRICT src, std::ptrdiff_t 
 }
 
 void ConvValid(const float* HWY_RESTRICT image, std::ptrdiff_t image_cols, const float* HWY_RESTRICT kernel, int kh,
-               int kw, float* HWY_RESTRICT out, std::ptrdiff_t out_rows, std::ptrdiff_t out_cols) {
+               int kw, float* HWY_RESTRICT out, std::ptrdiff_t out_rows, std::ptrdiff_t out_cols,
+               std::ptrdiff_t more_rows) {
     const D d;
     std::ptrdiff_t i = 0;
 #if !HWY_HAVE_SCALABLE
@@ -149,8 +160,10 @@ void ConvValid(const float* HWY_RESTRICT image, std::ptrdiff_t image_cols, const
         for (; i + rows <= out_rows; i += rows) {
             const float* src = image + i * image_cols;
             float* dst = out + i * out_cols;
+            // The rows the next block adds must exist.
+            const bool ahead = i + 2 * rows <= out_rows + more_rows;
             const std::ptrdiff_t j =
-                conv_rows_fixed<5, 5, rows, 1>(d, src, image_cols, kernel, dst, out_cols, out_cols);
+                conv_rows_fixed<5, 5, rows, 1>(d, src, image_cols, kernel, dst, out_cols, out_cols, ahead);
             if (j < out_cols)
                 for (int q = 0; q < rows; ++q)
                     conv_row_fixed<5, 5>(d, src + q * image_cols + j, image_cols, kernel, dst + q * out_cols + j,
@@ -180,8 +193,8 @@ namespace orvandel::ops::detail {
 HWY_EXPORT(ConvValid);
 
 void conv_valid(const float* image, std::ptrdiff_t image_cols, const float* kernel, int kh, int kw, float* out,
-                std::ptrdiff_t out_rows, std::ptrdiff_t out_cols) {
-    HWY_DYNAMIC_DISPATCH(ConvValid)(image, image_cols, kernel, kh, kw, out, out_rows, out_cols);
+                std::ptrdiff_t out_rows, std::ptrdiff_t out_cols, std::ptrdiff_t more_rows) {
+    HWY_DYNAMIC_DISPATCH(ConvValid)(image, image_cols, kernel, kh, kw, out, out_rows, out_cols, more_rows);
 }
 
 }  // namespace orvandel::ops::detail

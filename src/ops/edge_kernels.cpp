@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "ops/detail/edge_kernels.hpp"
+#include "ops/detail/marks-inl.h"
 #include "ops/simd-inl.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -79,21 +80,50 @@ void NmsRow(const float* HWY_RESTRICT up, const float* HWY_RESTRICT mid, const f
     }
 }
 
-// Marks of one vector of pixels: strong ones mark_edge, weak ones mark_weak.
-HWY_INLINE hn::Vec<DI> mark_codes(VF v, hn::Mask<DF> strong, VF lo) {
-    const DI di;
-    const auto weak = hn::Ge(v, lo);
-    return hn::IfThenElse(hn::RebindMask(di, strong), hn::Set(di, mark_edge),
-                          hn::IfThenElseZero(hn::RebindMask(di, weak), hn::Set(di, mark_weak)));
+HWY_INLINE VF levels(DF d, VF v, VF low, VF high) {
+    return hn::IfThenElse(hn::Ge(v, high), hn::Set(d, 255.0f), hn::IfThenElseZero(hn::Ge(v, low), hn::Set(d, 50.0f)));
+}
+
+void ThresholdSpan(const float* HWY_RESTRICT in, float* HWY_RESTRICT out, std::size_t n, float low, float high) {
+    const DF d;
+    const VF lo = hn::Set(d, low);
+    const VF hi = hn::Set(d, high);
+    ForEachVector(d, 0, n,
+                  [&](std::size_t j, auto part) { part.Store(levels(d, part.Load(d, in + j), lo, hi), d, out + j); });
+}
+
+template <typename Index>
+std::size_t ClassifyRowT(const float* HWY_RESTRICT in, std::uint8_t* HWY_RESTRICT marks, std::size_t n, float low,
+                         float high, Index first, Index* HWY_RESTRICT queue) {
+    const DF d;
+    const VF lo = hn::Set(d, low);
+    const VF hi = hn::Set(d, high);
+    std::size_t pushed = 0;
+    ForEachVector(d, 0, n, [&](std::size_t j, auto part) {
+        pushed += ClassifyVector(d, part.Load(d, in + j), part, lo, hi, marks + j, static_cast<Index>(first + j),
+                                 queue + pushed);
+    });
+    return pushed;
+}
+
+std::size_t ClassifyRow32(const float* in, std::uint8_t* marks, std::size_t n, float low, float high,
+                          std::uint32_t first, std::uint32_t* queue) {
+    return ClassifyRowT(in, marks, n, low, high, first, queue);
+}
+
+std::size_t ClassifyRow64(const float* in, std::uint8_t* marks, std::size_t n, float low, float high,
+                          std::uint64_t first, std::uint64_t* queue) {
+    return ClassifyRowT(in, marks, n, low, high, first, queue);
 }
 
 // Suppression of magnitudes multiplied by `scale` as they are loaded (each
 // product is the one a rescaled copy of the row would hold, so suppression
 // sees the same values), classified straight into marks: no rescaled or
 // suppressed row is ever stored.
-template <bool Rescale>
-bool NmsClassifyRowT(const float* HWY_RESTRICT up, const float* HWY_RESTRICT mid, const float* HWY_RESTRICT down,
-                     float scale, std::uint8_t* marks, std::size_t width, float low, float high) {
+template <bool Rescale, typename Index>
+std::size_t NmsClassifyRowT(const float* HWY_RESTRICT up, const float* HWY_RESTRICT mid, const float* HWY_RESTRICT down,
+                            float scale, std::uint8_t* marks, std::size_t width, float low, float high, Index first,
+                            Index* HWY_RESTRICT queue) {
     const DF d;
     const DU8 du8;
     const std::size_t lanes = hn::Lanes(d);
@@ -109,10 +139,10 @@ bool NmsClassifyRowT(const float* HWY_RESTRICT up, const float* HWY_RESTRICT mid
     };
     // The first and last columns are suppressed to 0.
     const std::uint8_t zero = 0.0f >= high ? mark_edge : 0.0f >= low ? mark_weak : mark_none;
-    bool strong_seen = zero == mark_edge;
     marks[0] = zero;
     marks[end] = zero;
-    auto any = hn::MaskFalse(d);
+    std::size_t pushed = 0;
+    if (zero == mark_edge) queue[pushed++] = first;
     const auto at = [&](std::size_t j, auto load) {
         const VF v = suppress(scaled(load(mid + j)), scaled(load(mid + j - 1)), scaled(load(mid + j + 1)),
                               scaled(load(up + j)), scaled(load(down + j)), scaled(load(up + j - 1)),
@@ -126,13 +156,13 @@ bool NmsClassifyRowT(const float* HWY_RESTRICT up, const float* HWY_RESTRICT mid
     if (j + lanes <= end) {
         VF v = at(j, full);
         auto strong = hn::Ge(v, hi);
-        auto pending = hn::DemoteTo(du8, mark_codes(v, strong, lo));
-        any = hn::Or(any, strong);
+        auto pending = hn::DemoteTo(du8, MarkCodes(d, v, strong, lo));
+        pushed += PushStrong(d, strong, static_cast<Index>(first + j), queue + pushed);
         for (j += lanes; j + lanes <= end; j += lanes) {
             v = at(j, full);
             strong = hn::Ge(v, hi);
-            const auto codes = hn::DemoteTo(du8, mark_codes(v, strong, lo));
-            any = hn::Or(any, strong);
+            const auto codes = hn::DemoteTo(du8, MarkCodes(d, v, strong, lo));
+            pushed += PushStrong(d, strong, static_cast<Index>(first + j), queue + pushed);
             hn::StoreU(pending, du8, marks + j - lanes);
             pending = codes;
         }
@@ -142,43 +172,25 @@ bool NmsClassifyRowT(const float* HWY_RESTRICT up, const float* HWY_RESTRICT mid
         const PartialVector part{end - j};
         const VF v = at(j, [&](const float* p) { return part.Load(d, p); });
         const auto strong = hn::And(hn::Ge(v, hi), part.Valid(d));
-        part.Store(hn::DemoteTo(du8, mark_codes(v, strong, lo)), du8, marks + j);
-        any = hn::Or(any, strong);
+        part.Store(hn::DemoteTo(du8, MarkCodes(d, v, strong, lo)), du8, marks + j);
+        pushed += PushStrong(d, strong, static_cast<Index>(first + j), queue + pushed);
     }
-    return strong_seen || !hn::AllFalse(d, any);
+    if (zero == mark_edge) queue[pushed++] = static_cast<Index>(first + end);
+    return pushed;
 }
 
-bool NmsClassifyRow(const float* up, const float* mid, const float* down, bool rescale, float scale,
-                    std::uint8_t* marks, std::size_t width, float low, float high) {
-    return rescale ? NmsClassifyRowT<true>(up, mid, down, scale, marks, width, low, high)
-                   : NmsClassifyRowT<false>(up, mid, down, scale, marks, width, low, high);
+std::size_t NmsClassifyRow32(const float* up, const float* mid, const float* down, bool rescale, float scale,
+                             std::uint8_t* marks, std::size_t width, float low, float high, std::uint32_t first,
+                             std::uint32_t* queue) {
+    return rescale ? NmsClassifyRowT<true>(up, mid, down, scale, marks, width, low, high, first, queue)
+                   : NmsClassifyRowT<false>(up, mid, down, scale, marks, width, low, high, first, queue);
 }
 
-HWY_INLINE VF levels(DF d, VF v, VF low, VF high) {
-    return hn::IfThenElse(hn::Ge(v, high), hn::Set(d, 255.0f), hn::IfThenElseZero(hn::Ge(v, low), hn::Set(d, 50.0f)));
-}
-
-void ThresholdSpan(const float* HWY_RESTRICT in, float* HWY_RESTRICT out, std::size_t n, float low, float high) {
-    const DF d;
-    const VF lo = hn::Set(d, low);
-    const VF hi = hn::Set(d, high);
-    ForEachVector(d, 0, n,
-                  [&](std::size_t j, auto part) { part.Store(levels(d, part.Load(d, in + j), lo, hi), d, out + j); });
-}
-
-bool ClassifyRow(const float* HWY_RESTRICT in, std::uint8_t* HWY_RESTRICT marks, std::size_t n, float low, float high) {
-    const DF d;
-    const DU8 du8;
-    const VF lo = hn::Set(d, low);
-    const VF hi = hn::Set(d, high);
-    auto any = hn::MaskFalse(d);
-    ForEachVector(d, 0, n, [&](std::size_t j, auto part) {
-        const VF v = part.Load(d, in + j);
-        const auto strong = hn::And(hn::Ge(v, hi), part.Valid(d));
-        part.Store(hn::DemoteTo(du8, mark_codes(v, strong, lo)), du8, marks + j);
-        any = hn::Or(any, strong);
-    });
-    return !hn::AllFalse(d, any);
+std::size_t NmsClassifyRow64(const float* up, const float* mid, const float* down, bool rescale, float scale,
+                             std::uint8_t* marks, std::size_t width, float low, float high, std::uint64_t first,
+                             std::uint64_t* queue) {
+    return rescale ? NmsClassifyRowT<true>(up, mid, down, scale, marks, width, low, high, first, queue)
+                   : NmsClassifyRowT<false>(up, mid, down, scale, marks, width, low, high, first, queue);
 }
 
 HWY_INLINE VF edges(DF d, hn::Vec<DU8> m) {
@@ -203,13 +215,22 @@ namespace orvandel::ops::detail {
 
 HWY_EXPORT(NmsRow);
 HWY_EXPORT(ThresholdSpan);
-HWY_EXPORT(ClassifyRow);
+HWY_EXPORT(ClassifyRow32);
+HWY_EXPORT(ClassifyRow64);
 HWY_EXPORT(MarksToEdges);
-HWY_EXPORT(NmsClassifyRow);
+HWY_EXPORT(NmsClassifyRow32);
+HWY_EXPORT(NmsClassifyRow64);
 
-bool nms_classify_row(const float* up, const float* mid, const float* down, bool rescale, float scale,
-                      std::uint8_t* marks, std::size_t width, float low, float high) {
-    return HWY_DYNAMIC_DISPATCH(NmsClassifyRow)(up, mid, down, rescale, scale, marks, width, low, high);
+std::size_t nms_classify_row(const float* up, const float* mid, const float* down, bool rescale, float scale,
+                             std::uint8_t* marks, std::size_t width, float low, float high, std::uint32_t first,
+                             std::uint32_t* queue) {
+    return HWY_DYNAMIC_DISPATCH(NmsClassifyRow32)(up, mid, down, rescale, scale, marks, width, low, high, first, queue);
+}
+
+std::size_t nms_classify_row(const float* up, const float* mid, const float* down, bool rescale, float scale,
+                             std::uint8_t* marks, std::size_t width, float low, float high, std::uint64_t first,
+                             std::uint64_t* queue) {
+    return HWY_DYNAMIC_DISPATCH(NmsClassifyRow64)(up, mid, down, rescale, scale, marks, width, low, high, first, queue);
 }
 
 void nms_row(const float* up, const float* mid, const float* down, float* out, std::size_t width) {
@@ -220,8 +241,14 @@ void threshold_span(const float* in, float* out, std::size_t n, float low, float
     HWY_DYNAMIC_DISPATCH(ThresholdSpan)(in, out, n, low, high);
 }
 
-bool classify_row(const float* in, std::uint8_t* marks, std::size_t n, float low, float high) {
-    return HWY_DYNAMIC_DISPATCH(ClassifyRow)(in, marks, n, low, high);
+std::size_t classify_row(const float* in, std::uint8_t* marks, std::size_t n, float low, float high,
+                         std::uint32_t first, std::uint32_t* queue) {
+    return HWY_DYNAMIC_DISPATCH(ClassifyRow32)(in, marks, n, low, high, first, queue);
+}
+
+std::size_t classify_row(const float* in, std::uint8_t* marks, std::size_t n, float low, float high,
+                         std::uint64_t first, std::uint64_t* queue) {
+    return HWY_DYNAMIC_DISPATCH(ClassifyRow64)(in, marks, n, low, high, first, queue);
 }
 
 void marks_to_edges(const std::uint8_t* marks, float* out, std::size_t n) {

@@ -24,11 +24,19 @@ namespace orvandel::ops {
 namespace {
 
 template <typename Index>
-void track_edges(float* out, detail::mark_map& map, Index* queue) {
+void track_edges(const float* in, float* out, detail::mark_map& map, float low, float high, Index* queue) {
     const std::size_t rows = map.rows, cols = map.cols;
-    // One band of every row: nothing is left on a border.
-    std::vector<Index> border;
-    detail::filler<Index>(map, queue, rows * cols).band(0, rows, border);
+    // The strong pixels are queued first, in row-major order, while rows are
+    // classified; the fill's own queue follows them. Each strong pixel's
+    // whole fill runs before the next one is taken, so the fill stays on the
+    // few map rows around one edge instead of sweeping the image once per
+    // step. Seeds and filled pixels are all different pixels: rows * cols
+    // entries suffice for both.
+    std::size_t seeds = 0;
+    for (std::size_t i = 0; i < rows; ++i)
+        seeds += detail::classify_row(in + i * cols, map.row(i), cols, low, high, static_cast<Index>(map.at(i)),
+                                      queue + seeds);
+    detail::filler<Index>(map, queue + seeds, rows * cols - seeds).from(queue, seeds);
     static_assert((detail::mark_reached & detail::mark_edge) == detail::mark_edge &&
                   (detail::mark_weak & detail::mark_edge) == 0);
     for (std::size_t i = 0; i < rows; ++i) detail::marks_to_edges(map.row(i), out + i * cols, cols);
@@ -44,19 +52,16 @@ image_t hysterisis(const image_t& image, float low, float high) {
     const std::size_t r = static_cast<std::size_t>(rows);
     const std::size_t c = static_cast<std::size_t>(cols);
     detail::mark_map map(r, c);
-    for (std::size_t i = 0; i < r; ++i)
-        map.has_seed[i] = detail::classify_row(image.data + i * c, map.row(i), c, low, high);
-
     image_t out(tensor::uninitialized, rows, cols);
     // 32-bit map indexes fit the result's storage; only extremely long and
     // thin images (the frame adds a row and a column) need 64 bits, and a
     // queue of their own.
     if (map.size <= std::numeric_limits<std::uint32_t>::max()) {
         static_assert(sizeof(std::uint32_t) == sizeof(float));
-        track_edges(out.data, map, new (out.data) std::uint32_t[r * c]);
+        track_edges(image.data, out.data, map, low, high, new (out.data) std::uint32_t[r * c]);
     } else {
         auto queue = std::make_unique_for_overwrite<std::uint64_t[]>(r * c);
-        track_edges(out.data, map, queue.get());
+        track_edges(image.data, out.data, map, low, high, queue.get());
     }
     return out;
 }

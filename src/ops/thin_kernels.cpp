@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "ops/detail/edge_kernels.hpp"
+#include "ops/detail/marks-inl.h"
 #include "ops/detail/thin.hpp"
 #include "ops/simd-inl.h"
 
@@ -126,12 +127,14 @@ void ThinRow(const float* HWY_RESTRICT up, const float* HWY_RESTRICT mid, const 
 
 // Thin suppression of magnitudes multiplied by `scale` as they are loaded
 // (the products a rescaled copy of the rows would hold), classified straight
-// into marks. `marks` comes in holding the row's line codes and goes out
-// holding its marks: each vector's codes are read before its marks are
-// written, and no lane reads another's code.
-template <bool Rescale>
-bool ThinClassifyRowT(const float* HWY_RESTRICT up, const float* HWY_RESTRICT mid, const float* HWY_RESTRICT down,
-                      float scale, std::uint8_t* HWY_RESTRICT marks, std::size_t width, float low, float high) {
+// into marks, the strong pixels' map indexes appended to `queue`. `marks`
+// comes in holding the row's line codes and goes out holding its marks: each
+// vector's codes are read before its marks are written, and no lane reads
+// another's code.
+template <bool Rescale, typename Index>
+std::size_t ThinClassifyRowT(const float* HWY_RESTRICT up, const float* HWY_RESTRICT mid,
+                             const float* HWY_RESTRICT down, float scale, std::uint8_t* HWY_RESTRICT marks,
+                             std::size_t width, float low, float high, Index first, Index* HWY_RESTRICT queue) {
     const DF d;
     const DI di;
     const DU8 du8;
@@ -149,26 +152,32 @@ bool ThinClassifyRowT(const float* HWY_RESTRICT up, const float* HWY_RESTRICT mi
     const std::uint8_t zero = 0.0f >= high ? mark_edge : 0.0f >= low ? mark_weak : mark_none;
     marks[0] = zero;
     marks[end] = zero;
-    auto any = hn::MaskFalse(d);
+    std::size_t pushed = 0;
+    if (zero == mark_edge) queue[pushed++] = first;
     ForEachVector(d, 1, end, [&](std::size_t j, auto part) {
         const auto load = [&](const float* p) { return scaled(part.Load(d, p)); };
         const VI code = hn::PromoteTo(di, part.Load(du8, marks + j));
         const VF v =
             keep_along(d, code, load(mid + j), load(mid + j - 1), load(mid + j + 1), load(up + j), load(down + j),
                        load(up + j - 1), load(down + j + 1), load(up + j + 1), load(down + j - 1));
-        const auto strong = hn::And(hn::Ge(v, hi), part.Valid(d));
-        const VI m = hn::IfThenElse(hn::RebindMask(di, strong), hn::Set(di, mark_edge),
-                                    hn::IfThenElseZero(hn::RebindMask(di, hn::Ge(v, lo)), hn::Set(di, mark_weak)));
-        part.Store(hn::DemoteTo(du8, m), du8, marks + j);
-        any = hn::Or(any, strong);
+        pushed += ClassifyVector(d, v, part, lo, hi, marks + j, static_cast<Index>(first + j), queue + pushed);
     });
-    return zero == mark_edge || !hn::AllFalse(d, any);
+    if (zero == mark_edge) queue[pushed++] = static_cast<Index>(first + end);
+    return pushed;
 }
 
-bool ThinClassifyRow(const float* up, const float* mid, const float* down, bool rescale, float scale,
-                     std::uint8_t* marks, std::size_t width, float low, float high) {
-    return rescale ? ThinClassifyRowT<true>(up, mid, down, scale, marks, width, low, high)
-                   : ThinClassifyRowT<false>(up, mid, down, scale, marks, width, low, high);
+std::size_t ThinClassifyRow32(const float* up, const float* mid, const float* down, bool rescale, float scale,
+                              std::uint8_t* marks, std::size_t width, float low, float high, std::uint32_t first,
+                              std::uint32_t* queue) {
+    return rescale ? ThinClassifyRowT<true>(up, mid, down, scale, marks, width, low, high, first, queue)
+                   : ThinClassifyRowT<false>(up, mid, down, scale, marks, width, low, high, first, queue);
+}
+
+std::size_t ThinClassifyRow64(const float* up, const float* mid, const float* down, bool rescale, float scale,
+                              std::uint8_t* marks, std::size_t width, float low, float high, std::uint64_t first,
+                              std::uint64_t* queue) {
+    return rescale ? ThinClassifyRowT<true>(up, mid, down, scale, marks, width, low, high, first, queue)
+                   : ThinClassifyRowT<false>(up, mid, down, scale, marks, width, low, high, first, queue);
 }
 
 }  // namespace HWY_NAMESPACE
@@ -180,7 +189,8 @@ namespace orvandel::ops::detail {
 
 HWY_EXPORT(SobelMagnitudeLines);
 HWY_EXPORT(ThinRow);
-HWY_EXPORT(ThinClassifyRow);
+HWY_EXPORT(ThinClassifyRow32);
+HWY_EXPORT(ThinClassifyRow64);
 
 float sobel_magnitude_lines(const float* image, std::ptrdiff_t image_cols, const float* kx, const float* ky, float* out,
                             std::uint8_t* lines, std::ptrdiff_t lines_stride, std::ptrdiff_t out_rows,
@@ -194,9 +204,18 @@ void thin_row(const float* up, const float* mid, const float* down, const std::u
     HWY_DYNAMIC_DISPATCH(ThinRow)(up, mid, down, lines, out, width);
 }
 
-bool thin_classify_row(const float* up, const float* mid, const float* down, bool rescale, float scale,
-                       std::uint8_t* marks, std::size_t width, float low, float high) {
-    return HWY_DYNAMIC_DISPATCH(ThinClassifyRow)(up, mid, down, rescale, scale, marks, width, low, high);
+std::size_t thin_classify_row(const float* up, const float* mid, const float* down, bool rescale, float scale,
+                              std::uint8_t* marks, std::size_t width, float low, float high, std::uint32_t first,
+                              std::uint32_t* queue) {
+    return HWY_DYNAMIC_DISPATCH(ThinClassifyRow32)(up, mid, down, rescale, scale, marks, width, low, high, first,
+                                                   queue);
+}
+
+std::size_t thin_classify_row(const float* up, const float* mid, const float* down, bool rescale, float scale,
+                              std::uint8_t* marks, std::size_t width, float low, float high, std::uint64_t first,
+                              std::uint64_t* queue) {
+    return HWY_DYNAMIC_DISPATCH(ThinClassifyRow64)(up, mid, down, rescale, scale, marks, width, low, high, first,
+                                                   queue);
 }
 
 }  // namespace orvandel::ops::detail

@@ -96,9 +96,10 @@ TEST_P(EdgeOpsOnEveryTarget, TracksLongChainsLikeTheScalarForm) {
 }
 
 // The fused row kernel of the edge chain: suppression of magnitudes rescaled
-// on load, classified straight into marks. Held to the plain suppression of a
-// rescaled copy followed by the plain threshold rule; widths cross each
-// vector length's remainders and bytes either side of the row stay untouched.
+// on load, classified straight into marks, strong pixels queued. Held to the
+// plain suppression of a rescaled copy followed by the plain threshold rule;
+// widths cross each vector length's remainders, bytes either side of the row
+// stay untouched and both index widths are queued alike.
 TEST_P(EdgeOpsOnEveryTarget, NmsClassifyRowMatchesPlainSuppressionThenThresholds) {
     std::mt19937 rng(20261214u + static_cast<unsigned>(GetParam() % 1000));
     constexpr std::uint8_t guard = 0xA5;
@@ -114,20 +115,33 @@ TEST_P(EdgeOpsOnEveryTarget, NmsClassifyRowMatchesPlainSuppressionThenThresholds
                 for (const auto [low, high] : threshold_pairs) {
                     SCOPED_TRACE(::testing::Message() << "width " << width << " rescale " << rescale << " scale "
                                                       << scale << " low " << low << " high " << high);
+                    constexpr std::uint32_t first = 1000;
                     std::vector<std::uint8_t> expected(width + 2, guard);
-                    bool strong = false;
+                    std::vector<std::uint32_t> strong;
                     for (std::size_t j = 0; j < width; ++j) {
                         const float v = kept(1, static_cast<int>(j));
                         expected[j + 1] = v >= high  ? detail::mark_edge
                                           : v >= low ? detail::mark_weak
                                                      : detail::mark_none;
-                        strong = strong || expected[j + 1] == detail::mark_edge;
+                        if (expected[j + 1] == detail::mark_edge)
+                            strong.push_back(first + static_cast<std::uint32_t>(j));
                     }
                     std::vector<std::uint8_t> marks(width + 2, guard);
-                    const bool seen = detail::nms_classify_row(rows.data, rows.data + width, rows.data + 2 * width,
-                                                               rescale, scale, marks.data() + 1, width, low, high);
+                    std::vector<std::uint32_t> queue(width);
+                    const std::size_t n =
+                        detail::nms_classify_row(rows.data, rows.data + width, rows.data + 2 * width, rescale, scale,
+                                                 marks.data() + 1, width, low, high, first, queue.data());
                     EXPECT_EQ(expected, marks);
-                    EXPECT_EQ(strong, seen);
+                    queue.resize(n);
+                    EXPECT_EQ(strong, queue);
+                    std::vector<std::uint64_t> wide(width);
+                    marks.assign(width + 2, guard);
+                    const std::size_t n64 =
+                        detail::nms_classify_row(rows.data, rows.data + width, rows.data + 2 * width, rescale, scale,
+                                                 marks.data() + 1, width, low, high, std::uint64_t{first}, wide.data());
+                    EXPECT_EQ(expected, marks);
+                    wide.resize(n64);
+                    EXPECT_EQ(std::vector<std::uint64_t>(strong.begin(), strong.end()), wide);
                 }
             }
         }

@@ -99,7 +99,8 @@ TEST_P(ThinOnEveryTarget, KernelsMatchTheirPlainFormsBitForBit) {
 }
 
 // The fused pipeline's row step: thin suppression of magnitudes rescaled on
-// load, classified into marks in place of the row's line codes. Held to the
+// load, classified into marks in place of the row's line codes, the strong
+// pixels' map indexes queued in column order (32- and 64-bit). Held to the
 // plain thin suppression of the same three rows followed by the plain
 // threshold rule; bytes either side of the row stay untouched.
 TEST_P(ThinOnEveryTarget, ClassifyRowMatchesPlainThinSuppressionThenThresholds) {
@@ -107,36 +108,44 @@ TEST_P(ThinOnEveryTarget, ClassifyRowMatchesPlainThinSuppressionThenThresholds) 
     const tf kx = detail::sobel_x_kernel();
     const tf ky = detail::sobel_y_kernel();
     constexpr std::uint8_t guard = 0xA5;
+    constexpr std::uint32_t first = 1000;
     const std::pair<float, float> thresholds[] = {{20, 60}, {0, 0}, {0, 1e9f}, {qnan, 60}, {50, 50}};
     for (int width = 3; width <= 69; ++width) {
+        const std::size_t w = static_cast<std::size_t>(width);
         for (const bool integers : {false, true}) {
             const int cols = width + 2;
             const tf image = integers ? integer_image(rng, 5, cols, 0.02) : random_image(rng, 5, cols);
             tf magnitude(3, width);
-            std::vector<std::uint8_t> lines(static_cast<std::size_t>(3 * width));
+            std::vector<std::uint8_t> lines(3 * w);
             const float largest = detail::sobel_magnitude_lines(image.data, cols, kx.data, ky.data, magnitude.data,
                                                                 lines.data(), width, 3, width);
+            const bool rescale = largest != 0.0f;
+            const float scale = rescale ? 255.0f / largest : 1.0f;
             const tf kept = detail::thin_suppression_reference(image);
             for (const auto [low, high] : thresholds) {
                 SCOPED_TRACE(::testing::Message() << "width " << width << (integers ? " integers" : "") << " low "
                                                   << low << " high " << high);
-                std::vector<std::uint8_t> expected(static_cast<std::size_t>(width) + 2, guard);
-                bool strong = false;
-                for (int j = 0; j < width; ++j) {
-                    const float v = kept(1, j);
-                    expected[static_cast<std::size_t>(j) + 1] = v >= high  ? detail::mark_edge
-                                                                : v >= low ? detail::mark_weak
-                                                                           : detail::mark_none;
-                    strong = strong || v >= high;
+                std::vector<std::uint8_t> expected(w + 2, guard);
+                std::vector<std::uint32_t> strong;
+                for (std::size_t j = 0; j < w; ++j) {
+                    const float v = kept(1, static_cast<int>(j));
+                    expected[j + 1] = v >= high ? detail::mark_edge : v >= low ? detail::mark_weak : detail::mark_none;
+                    if (v >= high) strong.push_back(first + static_cast<std::uint32_t>(j));
                 }
-                std::vector<std::uint8_t> marks(expected.size(), guard);
-                std::copy_n(lines.begin() + width, width, marks.begin() + 1);
-                const bool rescale = largest != 0.0f;
-                const bool seen = detail::thin_classify_row(
-                    magnitude.data, magnitude.data + width, magnitude.data + 2 * width, rescale,
-                    rescale ? 255.0f / largest : 1.0f, marks.data() + 1, static_cast<std::size_t>(width), low, high);
-                EXPECT_EQ(expected, marks);
-                EXPECT_EQ(strong, seen);
+                const auto run = [&](auto index) {
+                    using Index = decltype(index);
+                    std::vector<std::uint8_t> marks(w + 2, guard);
+                    std::copy_n(lines.begin() + width, width, marks.begin() + 1);
+                    std::vector<Index> queue(w);
+                    const std::size_t n = detail::thin_classify_row(
+                        magnitude.data, magnitude.data + width, magnitude.data + 2 * width, rescale, scale,
+                        marks.data() + 1, w, low, high, Index{first}, queue.data());
+                    EXPECT_EQ(expected, marks);
+                    queue.resize(n);
+                    EXPECT_EQ(std::vector<Index>(strong.begin(), strong.end()), queue);
+                };
+                run(std::uint32_t{});
+                run(std::uint64_t{});
             }
         }
     }

@@ -42,18 +42,26 @@ inline void require_two_indexes(const image_t& image) {
 void nms_row(const float* up, const float* mid, const float* down, float* out, std::size_t width);
 
 // The marks classify_row would give nms_row's output for these rows, each
-// magnitude first multiplied by `scale` when `rescale` is set; no suppressed
-// row is stored. Returns whether any of the row's marks is mark_edge.
-// width >= 3.
-bool nms_classify_row(const float* up, const float* mid, const float* down, bool rescale, float scale,
-                      std::uint8_t* marks, std::size_t width, float low, float high);
+// magnitude first multiplied by `scale` when `rescale` is set, and the map
+// indexes of the strong pixels appended to `queue` as classify_row does; no
+// suppressed row is stored. width >= 3.
+std::size_t nms_classify_row(const float* up, const float* mid, const float* down, bool rescale, float scale,
+                             std::uint8_t* marks, std::size_t width, float low, float high, std::uint32_t first,
+                             std::uint32_t* queue);
+std::size_t nms_classify_row(const float* up, const float* mid, const float* down, bool rescale, float scale,
+                             std::uint8_t* marks, std::size_t width, float low, float high, std::uint64_t first,
+                             std::uint64_t* queue);
 
 // 255 / 50 / 0 for `n` consecutive elements.
 void threshold_span(const float* in, float* out, std::size_t n, float low, float high);
 
-// Writes the marks of `n` pixels of one row; returns whether any is
-// mark_edge.
-bool classify_row(const float* in, std::uint8_t* marks, std::size_t n, float low, float high);
+// Writes the marks of `n` pixels of one row and appends the map index of each
+// strong pixel to `queue`, lowest column first; `first` is the map index of
+// the row's column 0. Returns how many indexes were appended.
+std::size_t classify_row(const float* in, std::uint8_t* marks, std::size_t n, float low, float high,
+                         std::uint32_t first, std::uint32_t* queue);
+std::size_t classify_row(const float* in, std::uint8_t* marks, std::size_t n, float low, float high,
+                         std::uint64_t first, std::uint64_t* queue);
 
 // 255 where the mark has mark_edge's bit set, 0 elsewhere.
 void marks_to_edges(const std::uint8_t* marks, float* out, std::size_t n);

@@ -3,7 +3,6 @@
 // hysterisis stage and the fused edge chain.
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -20,18 +19,12 @@ namespace orvandel::ops::detail {
 struct mark_map {
     std::size_t rows, cols, stride, size;
     std::unique_ptr<std::uint8_t[]> bytes;
-    // Per row, whether it may hold a strong pixel (false only when it holds
-    // none), so that the fill skips rows without seeds. Set by whoever
-    // classifies the row.
-    std::unique_ptr<bool[]> has_seed;
-
     mark_map(std::size_t r, std::size_t c)
         : rows(r),
           cols(c),
           stride(c + 1),
           size((r + 2) * (c + 1) + 1),
-          bytes(std::make_unique_for_overwrite<std::uint8_t[]>(size)),
-          has_seed(std::make_unique_for_overwrite<bool[]>(r)) {
+          bytes(std::make_unique_for_overwrite<std::uint8_t[]>(size)) {
         std::memset(bytes.get(), mark_none, stride + 1);
         std::memset(bytes.get() + (rows + 1) * stride, mark_none, stride + 1);
         // The frame between rows is written here, before any thread fills
@@ -44,18 +37,18 @@ struct mark_map {
 };
 
 // Breadth-first fill from strong pixels through 8-connected weak ones. A weak
-// pixel reached is marked `mark_reached` rather than mark_edge, so that the
-// scan for seeds skips it: its neighbours were all looked at when its own
-// seed's fill expanded it. What is reached, and so the result, does not depend
-// on the order in which pixels are expanded, only on every reached pixel being
-// expanded once with all its neighbours in view.
+// pixel reached gains the edge bit (mark_reached = mark_weak | mark_edge) as
+// it is queued, so the map is also the visited mark and no pixel is queued
+// twice. What is reached, and so the result, does not depend on the order in
+// which pixels are expanded, only on every reached pixel being expanded once
+// with all its neighbours in view.
 //
 // A fill can be confined to a band of rows, so that threads may fill bands of
 // their own: it then looks at no row outside the band. Pixels of the band's
 // first and last rows are expanded there only towards the band; they are kept
 // in a border list, for from() to expand fully once every band is done.
 inline constexpr std::uint8_t mark_reached = mark_weak + 2;
-static_assert(mark_reached != mark_none && mark_reached != mark_edge);
+static_assert(mark_reached == (mark_weak | mark_edge));
 
 template <typename Index>
 class filler {
@@ -76,10 +69,11 @@ public:
         std::copy_n(offsets, 8, offsets_);
     }
 
-    // Fills from every strong pixel of rows [a, b) within those rows. The
-    // pixels of row a (unless it is the first) and of row b - 1 (unless it is
-    // the last) that it expands go to `border`.
-    void band(std::size_t a, std::size_t b, std::vector<Index>& border) {
+    // Fills from each of the `n` strong pixels `seeds` of rows [a, b) within
+    // those rows. The pixels of row a (unless it is the first) and of row
+    // b - 1 (unless it is the last) that it expands go to `border`. `seeds`
+    // may not overlap the queue.
+    void band(std::size_t a, std::size_t b, const Index* seeds, std::size_t n, std::vector<Index>& border) {
         // Map indexes below `top_end` lie in the band's restricted first row,
         // those from `bottom` on in its restricted last row.
         const std::size_t top_end = a > 0 ? map_.at(a) + map_.cols : 0;
@@ -89,37 +83,10 @@ public:
             border.push_back(p);
             expand_some(p, p < top_end ? 3 : 0, p >= bottom ? 5 : 8);
         };
-        // Strong pixels stay mark_edge throughout (the fill changes weak marks
-        // only), so the seeds of eight bytes can be found at once, before any
-        // of them is expanded. Marks are 0 to 3: a byte is mark_edge when its
-        // bit 1 is set and bit 0 clear.
-        static_assert(mark_edge == 2 && mark_reached == 3 && mark_weak == 1 && mark_none == 0);
-        const auto seeds_in = [](std::uint64_t word) {
-            if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-            return (word >> 1) & ~word & 0x0101010101010101u;
-        };
-        std::uint8_t* marks = map_.bytes.get();
-        const auto fill_from = [&](std::uint8_t* at, std::uint64_t seeds) {
-            for (; seeds != 0; seeds &= seeds - 1) {
-                tail_ = 0;
-                expand(static_cast<Index>(at + static_cast<std::size_t>(std::countr_zero(seeds)) / 8 - marks));
-                for (std::size_t head = 0; head < tail_; ++head) expand(queue_[head]);
-            }
-        };
-        for (std::size_t i = a; i < b; ++i) {
-            if (!map_.has_seed[i]) continue;
-            std::uint8_t* row = map_.row(i);
-            std::size_t j = 0;
-            std::uint64_t word;
-            for (; j + 8 <= map_.cols; j += 8) {
-                std::memcpy(&word, row + j, 8);
-                fill_from(row + j, seeds_in(word));
-            }
-            if (j < map_.cols) {
-                word = 0;
-                std::memcpy(&word, row + j, map_.cols - j);
-                fill_from(row + j, seeds_in(word));
-            }
+        for (std::size_t k = 0; k < n; ++k) {
+            tail_ = 0;
+            expand(seeds[k]);
+            for (std::size_t head = 0; head < tail_; ++head) expand(queue_[head]);
         }
     }
 
@@ -128,6 +95,11 @@ public:
         tail_ = 0;
         expand_all(p);
         for (std::size_t head = 0; head < tail_; ++head) expand_all(queue_[head]);
+    }
+
+    // The same from each of `n` pixels; `pixels` may not overlap the queue.
+    void from(const Index* pixels, std::size_t n) {
+        for (std::size_t k = 0; k < n; ++k) from(pixels[k]);
     }
 
 private:

@@ -25,8 +25,9 @@ inline constexpr float canonical_nan = std::numeric_limits<float>::quiet_NaN();
 
 // out[i][j] = sum over k < kh, l < kw (k outer) of image[i+k][j+l] * kernel[k][l],
 // for out_rows x out_cols outputs; the image rows are image_cols apart.
+// `more_rows` image rows follow the last one read; they may be prefetched.
 void conv_valid(const float* image, std::ptrdiff_t image_cols, const float* kernel, int kh, int kw, float* out,
-                std::ptrdiff_t out_rows, std::ptrdiff_t out_cols);
+                std::ptrdiff_t out_rows, std::ptrdiff_t out_cols, std::ptrdiff_t more_rows = 0);
 
 // Writes sqrt(gx^2 + gy^2) of every out_rows x out_cols window, gx and gy being
 // the 3x3 correlations with the row-major weights kx and ky, and returns the
