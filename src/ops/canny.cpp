@@ -213,6 +213,21 @@ void classify(const float* mag, std::ptrdiff_t rows, std::ptrdiff_t cols, float 
         // of the band.
         const std::size_t capacity = std::min(band_rows, b - a) * w;
         auto queue = std::make_unique_for_overwrite<Index[]>(capacity);
+        // Each magnitude row is rescaled once, into a ring of the three rows
+        // the suppression reads, rather than by the row kernel as it loads
+        // (nine times, once per neighbourhood that reads it): the products
+        // are the same.
+        const bool ring = rescale && interior;
+        auto scaled = std::make_unique_for_overwrite<float[]>(ring ? 3 * w : 0);
+        const auto scaled_row = [&](std::size_t i) { return scaled.get() + (i % 3) * w; };
+        const auto rescale_row = [&](std::size_t i) {
+            std::memcpy(scaled_row(i), mag + i * w, w * sizeof(float));
+            detail::scale_in_place(scaled_row(i), w, scale);
+        };
+        if (ring) {
+            const std::size_t first = a > 0 ? a - 1 : a;
+            for (std::size_t i = first; i < std::min(a + 1, static_cast<std::size_t>(rows)); ++i) rescale_row(i);
+        }
         for (std::size_t band = a; band < b; band += band_rows) {
             const std::size_t end = std::min(b, band + band_rows);
             std::size_t seeds = 0;
@@ -220,14 +235,15 @@ void classify(const float* mag, std::ptrdiff_t rows, std::ptrdiff_t cols, float 
                 const std::ptrdiff_t ii = static_cast<std::ptrdiff_t>(i);
                 std::uint8_t* row = map.row(i);
                 const Index first = static_cast<Index>(map.at(i));
+                if (ring && i + 1 < static_cast<std::size_t>(rows)) rescale_row(i + 1);
                 if (interior && ii > 0 && ii + 1 < rows) {
-                    const float* up = mag + (ii - 1) * cols;
-                    const float* mid = mag + ii * cols;
-                    const float* down = mag + (ii + 1) * cols;
+                    const float* up = ring ? scaled_row(i - 1) : mag + (ii - 1) * cols;
+                    const float* mid = ring ? scaled_row(i) : mag + ii * cols;
+                    const float* down = ring ? scaled_row(i + 1) : mag + (ii + 1) * cols;
                     Index* tail = queue.get() + seeds;
-                    seeds +=
-                        thin ? detail::thin_classify_row(up, mid, down, rescale, scale, row, w, low, high, first, tail)
-                             : detail::nms_classify_row(up, mid, down, rescale, scale, row, w, low, high, first, tail);
+                    seeds += thin
+                                 ? detail::thin_classify_row(up, mid, down, false, 1.0f, row, w, low, high, first, tail)
+                                 : detail::nms_classify_row(up, mid, down, false, 1.0f, row, w, low, high, first, tail);
                 } else {
                     std::memset(row, zero, w);
                     if (zero == mark_edge)
