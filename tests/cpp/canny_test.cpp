@@ -24,9 +24,6 @@ namespace detail = orvandel::ops::detail;
 
 namespace {
 
-constexpr float qnan = std::numeric_limits<float>::quiet_NaN();
-constexpr float inf = std::numeric_limits<float>::infinity();
-
 // The chain written with the plain one-pixel-at-a-time forms only.
 tf plain_chain(const tf& image, int blur, float low, float high) {
     tf blurred(image);

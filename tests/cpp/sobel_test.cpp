@@ -17,8 +17,6 @@ HWY_TARGET_INSTANTIATE_TEST_SUITE_P(SobelOnEveryTarget);
 
 namespace {
 
-constexpr float qnan = std::numeric_limits<float>::quiet_NaN();
-
 struct sobel_case {
     const char* name;
     tf image;

@@ -34,6 +34,9 @@ namespace orvandel::test {
 
 using tf = tensor::Tensor<float>;
 
+inline constexpr float qnan = std::numeric_limits<float>::quiet_NaN();
+inline constexpr float inf = std::numeric_limits<float>::infinity();
+
 // Empty when both have the same rank, extents and bits in every element (NaN
 // payload and sign included, so -0.0 differs from 0.0); otherwise the first
 // difference.
@@ -83,9 +86,7 @@ inline tf random_image(std::mt19937& rng, int rows, int cols, double special = 0
 // many ties among small integers (so ">=" versus ">" shows), a spread across
 // the thresholds 50 and 100 and onto them, and NaN, infinities and both zeros.
 inline tf random_threshold_image(std::mt19937& rng, int rows, int cols) {
-    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
-    constexpr float inf = std::numeric_limits<float>::infinity();
-    static constexpr float specials[] = {nan, -nan, inf, -inf, 0.0f, -0.0f, 50.0f, 100.0f};
+    static constexpr float specials[] = {qnan, -qnan, inf, -inf, 0.0f, -0.0f, 50.0f, 100.0f};
     std::uniform_int_distribution<int> kind(0, 9);
     std::uniform_int_distribution<int> small(0, 3);
     std::uniform_int_distribution<int> special(0, 7);

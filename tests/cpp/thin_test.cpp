@@ -26,9 +26,6 @@ namespace detail = orvandel::ops::detail;
 
 namespace {
 
-constexpr float qnan = std::numeric_limits<float>::quiet_NaN();
-constexpr float inf = std::numeric_limits<float>::infinity();
-
 // Small integers: many equal magnitudes (plateaus) and gradients that land
 // exactly on the lines' boundaries, with specials at rate `special`.
 tf integer_image(std::mt19937& rng, int rows, int cols, double special) {
