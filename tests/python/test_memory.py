@@ -5,6 +5,7 @@ were; requests far beyond a tensor's limits raise, never abort."""
 import contextlib
 import ctypes
 import os
+import subprocess
 import sys
 
 import numpy as np
@@ -181,3 +182,28 @@ def test_huge_requests_raise(call, error, capfd):
     with pytest.raises(error):
         call()
     capfd.readouterr()
+
+
+REUSE = """
+import numpy as np
+import orvandel
+from orvandel import _interop
+image = orvandel.from_numpy(np.zeros((1106, 1106), np.float32))
+addresses = []
+for _ in range(3):
+    edges = orvandel.canny(image, threads=1)  # 1100 x 1100 floats: an image-sized block
+    addresses.append(_interop.to_numpy(edges).__array_interface__["data"][0])
+    del edges
+print(len(set(addresses)))
+"""
+
+
+def test_a_freed_result_is_the_next_calls_block():
+    """Results of the package's native module are freed by the core module's
+    code; both must draw on one cache of recycled blocks, or every call maps
+    (and faults in) fresh memory. A fresh process, so no block from another
+    test competes."""
+    if under_asan():
+        pytest.skip("under ASan every array comes from the ordinary allocator")
+    out = subprocess.run([sys.executable, "-c", REUSE], capture_output=True, text=True, timeout=120, check=True)
+    assert out.stdout.split() == ["1"], out.stdout + out.stderr
