@@ -10,6 +10,7 @@ processes, so that nothing this process did before shows in it.
 import gc
 import json
 import os
+import statistics
 import subprocess
 import sys
 import threading
@@ -21,7 +22,7 @@ import skimage
 import skimage.feature
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
-from common import median_seconds, simd_target, status_kib
+from common import interleaved_medians, simd_target, status_kib
 
 import orvandel
 from orvandel import _orvandel as ov
@@ -67,18 +68,25 @@ def throughput_ratio(t, calls):
         for _ in range(calls):
             orvandel.canny(t, LOW, HIGH, threads=1)
 
+    def together():
+        workers = [threading.Thread(target=run) for _ in range(2)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+
+    # Alone and together in turn, a few rounds: the median of the rounds' ratios.
     run()
-    start = time.perf_counter()
-    run()
-    alone = time.perf_counter() - start
-    workers = [threading.Thread(target=run) for _ in range(2)]
-    start = time.perf_counter()
-    for w in workers:
-        w.start()
-    for w in workers:
-        w.join()
-    both = time.perf_counter() - start
-    return (2 * calls / both) / (calls / alone)
+    ratios = []
+    for _ in range(5):
+        start = time.perf_counter()
+        run()
+        alone = time.perf_counter() - start
+        start = time.perf_counter()
+        together()
+        both = time.perf_counter() - start
+        ratios.append((2 * calls / both) / (calls / alone))
+    return statistics.median(ratios)
 
 
 def memory_child(what):
@@ -135,18 +143,34 @@ def bench(size, repeat, goals, default_threads):
     ) / np.float32(159)
     label = f"{size[0]}x{size[1]}"
 
-    cv2.setNumThreads(1)
-    cv_one = median_seconds(lambda: cv2.Canny(gray, 50, 100), repeat)
-    filter2d = median_seconds(lambda: cv2.filter2D(f32, cv2.CV_32F, kernel), repeat)
-    cv2.setNumThreads(default_threads)
-    cv_all = median_seconds(lambda: cv2.Canny(gray, 50, 100), repeat)
-    one = median_seconds(lambda: orvandel.canny(t, LOW, HIGH, threads=1), repeat)
-    every = median_seconds(lambda: orvandel.canny(t, LOW, HIGH, threads=0), repeat)
+    # Each figure is timed in turn with the figures it is compared with; OpenCV's thread count is
+    # set once per group rather than call by call.
     with quiet_stdout():
-        stages = median_seconds(lambda: chain(t), repeat)
-        blur = median_seconds(lambda: ov.gaussian_blur(t, 1), repeat)
         nms = ov.non_max_suppression(ov.sobel_operator(ov.gaussian_blur(t, 1)))
-    hyst = median_seconds(lambda: ov.hysterisis(nms, LOW, HIGH), repeat)
+        cv2.setNumThreads(1)
+        single = interleaved_medians(
+            {
+                "cv_one": lambda: cv2.Canny(gray, 50, 100),
+                "one": lambda: orvandel.canny(t, LOW, HIGH, threads=1),
+                "stages": lambda: chain(t),
+                "hyst": lambda: ov.hysterisis(nms, LOW, HIGH),
+                "filter2d": lambda: cv2.filter2D(f32, cv2.CV_32F, kernel),
+                "blur": lambda: ov.gaussian_blur(t, 1),
+            },
+            repeat,
+        )
+        cv2.setNumThreads(default_threads)
+        every_core = interleaved_medians(
+            {
+                "cv_all": lambda: cv2.Canny(gray, 50, 100),
+                "every": lambda: orvandel.canny(t, LOW, HIGH, threads=0),
+            },
+            repeat,
+        )
+    cv_one, one, stages, hyst, filter2d, blur = (
+        single[k] for k in ("cv_one", "one", "stages", "hyst", "filter2d", "blur")
+    )
+    cv_all, every = every_core["cv_all"], every_core["every"]
     both = throughput_ratio(t, max(3, repeat // 2))
 
     print(f"\n{label}: median ms")
@@ -171,9 +195,15 @@ def bench(size, repeat, goals, default_threads):
     goals.check(f"{label} gaussian_blur / cv2.filter2D 5x5 float32", blur / filter2d, 0.6)
     if not big:
         cv2.setNumThreads(1)
-        sk = median_seconds(lambda: skimage.feature.canny(gray, sigma=1.4), max(3, repeat // 20))
-        print(f"  {'skimage.feature.canny sigma=1.4':<40}{sk * 1e3:>10.2f}")
-        goals.check(f"{label} skimage.feature.canny / canny 1 thread", sk / one, 100, at_most=False)
+        pair = interleaved_medians(
+            {
+                "sk": lambda: skimage.feature.canny(gray, sigma=1.4),
+                "one": lambda: orvandel.canny(t, LOW, HIGH, threads=1),
+            },
+            max(3, repeat // 20),
+        )
+        print(f"  {'skimage.feature.canny sigma=1.4':<40}{pair['sk'] * 1e3:>10.2f}")
+        goals.check(f"{label} skimage.feature.canny / canny 1 thread", pair["sk"] / pair["one"], 100, at_most=False)
         cv2.setNumThreads(default_threads)
 
 

@@ -30,6 +30,22 @@ def median_seconds(fn: Callable[[], object], repeat: int) -> float:
     return statistics.median(times)
 
 
+def interleaved_medians(fns: dict[str, Callable[[], object]], repeat: int) -> dict[str, float]:
+    """The median seconds of each callable over `repeat` rounds, each round calling every one once in turn
+    (after one untimed call each). On a machine whose speed drifts while the benchmark runs, callables timed
+    in turn are slowed alike, so the ratios between them hold, where medians taken one after the other
+    would compare a fast minute with a slow one."""
+    for fn in fns.values():
+        fn()
+    times: dict[str, list[float]] = {name: [] for name in fns}
+    for _ in range(repeat):
+        for name, fn in fns.items():
+            start = time.perf_counter()
+            fn()
+            times[name].append(time.perf_counter() - start)
+    return {name: statistics.median(t) for name, t in times.items()}
+
+
 def status_kib(field: str) -> int:
     """A figure of this process's /proc/self/status, in KiB (VmRSS, VmHWM, ...)."""
     with open("/proc/self/status") as f:
