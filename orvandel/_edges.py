@@ -163,9 +163,10 @@ def canny(
         line nearest the Sobel gradient's direction) and keeps one pixel of two equal ones.
         Default False, the four stages above. No slower than the default.
     threads : int or None, keyword-only, optional
-        The number of threads to compute with; 0 means one per core. None (the default)
-        takes the environment variable ``ORVANDEL_THREADS``, else one per core. The
-        result is the same for every count.
+        The number of threads to compute with; 0 means one per core, though an image of
+        fewer than 2**18 pixels per thread gets fewer (waking a thread would cost more
+        than its share of the work). None (the default) takes the environment variable
+        ``ORVANDEL_THREADS``, else does as 0. The result is the same for every count.
     max_pixels : int, keyword-only, optional
         The most pixels (width x height, as the file's header declares them) a file given
         by path may have; a larger one is refused before any pixel is decoded, so that a

@@ -99,8 +99,8 @@ def canny_fused(image: Tensor, low: float, high: float, blur: int = 1, threads: 
 
     Exactly ``hysterisis(non_max_suppression(sobel_operator(gaussian_blur(image, blur))),
     low, high)``, or with `thin` ``hysterisis(thin_suppression(gaussian_blur(image, blur)),
-    low, high)``, bit for bit, computed in strips on `threads` threads (0: one per core)
-    and printing nothing. The arguments are checked with the lock held, with the stage
+    low, high)``, bit for bit, computed in strips on `threads` threads (0: one per core,
+    fewer for small images) and printing nothing. The arguments are checked with the lock held, with the stage
     functions' messages; ``orvandel.canny`` is the documented way to call it.
     """
 

@@ -40,9 +40,10 @@ image_t thin_suppression(const image_t& image);
 
 // hysterisis(non_max_suppression(sobel_operator(gaussian_blur(image, blur))),
 // low, high) to the bit, errors included, computed in row strips on up to
-// `threads` threads (0: one per core) and without the blur's console lines;
-// with `thin`, hysterisis(thin_suppression(gaussian_blur(image, blur)), low,
-// high) instead. blur < 1 leaves the image unblurred, as gaussian_blur does.
+// `threads` threads (0: one per core, fewer for small images) and without the
+// blur's console lines; with `thin`,
+// hysterisis(thin_suppression(gaussian_blur(image, blur)), low, high) instead.
+// blur < 1 leaves the image unblurred, as gaussian_blur does.
 image_t canny(const image_t& image, int blur, float low, float high, int threads, bool thin = false);
 
 // Throws the error canny(image, blur, ...) would stop with before it looks at

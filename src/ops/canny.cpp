@@ -75,6 +75,12 @@ extents canny_extents(const image_t& image, int blur) {
     return {static_cast<int>(rows - 2), static_cast<int>(cols - 2)};
 }
 
+int canny_threads(int requested, std::int64_t pixels) {
+    const int threads = resolve_threads(requested);
+    if (requested > 0) return threads;
+    return static_cast<int>(std::clamp<std::int64_t>(pixels / auto_pixels_per_thread, 1, threads));
+}
+
 }  // namespace detail
 
 namespace {
@@ -270,7 +276,7 @@ void check_canny_extents(const image_t& image, int blur) { (void)detail::canny_e
 image_t canny(const image_t& image, int blur, float low, float high, int threads, bool thin) {
     const auto [rows, cols] = detail::canny_extents(image, blur);
     if (rows == 0 || cols == 0) return image_t(rows, cols);
-    threads = detail::resolve_threads(threads);
+    threads = detail::canny_threads(threads, std::int64_t{image.dims[0]} * image.dims[1]);
 
     const image_t gauss = detail::gaussian_kernel();
     const image_t kx = detail::sobel_x_kernel();

@@ -2,8 +2,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -194,6 +196,25 @@ TEST(Canny, ConcurrentCallersGetTheSerialResult) {
         });
     for (auto& c : callers) c.join();
     EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST(Canny, AnAutomaticThreadCountGivesSmallImagesOneThread) {
+    const int cores = detail::resolve_threads(0);
+    const std::int64_t k4 = std::int64_t{3840} * 2160;  // room for 31 threads
+    struct {
+        int requested;
+        std::int64_t pixels;
+        int expected;
+    } const cases[] = {
+        {0, 0, 1},
+        {0, 512 * 512, 1},
+        {0, 2 * detail::auto_pixels_per_thread, std::min(cores, 2)},
+        {0, k4, std::min(cores, 31)},
+        {3, 16, 3},  // asked for: taken as it is
+        {1, k4, 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(detail::canny_threads(c.requested, c.pixels), c.expected) << c.requested << " " << c.pixels;
 }
 
 TEST(ThreadPool, RunsEveryTaskOnceForAnyThreadCount) {

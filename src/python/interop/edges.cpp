@@ -41,7 +41,8 @@ void bind_edges(py::module_& m) {
           py::arg("threads") = 0, py::arg("thin") = false,
           "Edges of `image` exactly as hysterisis(non_max_suppression(sobel_operator(gaussian_blur(image, blur))), "
           "low, high) gives them, or with `thin` as hysterisis(thin_suppression(gaussian_blur(image, blur)), low, "
-          "high), computed on `threads` threads (0: one per core) without holding the interpreter lock and without "
+          "high), computed on `threads` threads (0: one per core, fewer for small images) without holding the "
+          "interpreter lock and without "
           "gaussian_blur's console lines.");
     m.def("thin_suppression", &thin_suppression, py::arg("image"),
           R"doc(Return the Sobel magnitude of an image suppressed across the gradient, one pixel wide.
