@@ -17,6 +17,7 @@
 #endif
 
 #if defined(__linux__) && !defined(ORVANDEL_ASAN)
+#include <pthread.h>
 #include <sys/mman.h>
 #define ORVANDEL_LARGE_BLOCKS 1
 #endif
@@ -66,6 +67,16 @@ block cache[max_cached];
 int cached = 0;
 std::size_t cached_bytes = 0;
 std::size_t resident_bytes = 0;
+
+// fork() copies only the thread that calls it: a child forked while another
+// thread held the cache would find it locked forever. The cache is held
+// across fork() instead, and released on both sides. (Registered as the
+// library loads, before any fork handler of a thread pool, so those run first
+// in a fork's preparation: a pool job waited for there may still use the
+// cache.)
+void hold_cache() { cache_mutex.lock(); }
+void release_cache() { cache_mutex.unlock(); }
+[[maybe_unused]] const int cache_fork_handlers = ::pthread_atfork(hold_cache, release_cache, release_cache);
 
 std::size_t mapping_size(std::size_t bytes) { return (bytes + huge_page - 1) & ~(huge_page - 1); }
 

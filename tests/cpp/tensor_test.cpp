@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <climits>
 #include <new>
 #include <stdexcept>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "support.hpp"
 #include "tensor/tensor.hpp"
@@ -51,6 +57,37 @@ TEST(Tensor, RowMajorLayout) {
 TEST(Tensor, FreshStorageIsZero) {
     tf t(7, 9);
     for (int i = 0; i < t.length(); ++i) ASSERT_EQ(t.data[i], 0.0f);
+}
+
+// fork() copies only the calling thread. A child forked while another thread
+// was taking or returning a recycled block must not inherit the block cache
+// locked by a thread it does not have.
+TEST(Tensor, ForkedChildAllocatesWhileAnotherThreadRecyclesBlocks) {
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        // Three blocks of 25 MB at once overflow the cache's resident share,
+        // so the last one freed has its pages handed back with the cache held.
+        while (!stop) {
+            std::vector<tensor::Tensor<float>> held;
+            for (int k = 0; k < 3; ++k) held.emplace_back(tensor::uninitialized, 2500, 2500);
+        }
+    });
+    int failed = 0;
+    for (int round = 0; round < 20; ++round) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(10);  // a child that hangs is killed, and counted
+            const tensor::Tensor<float> t(tensor::uninitialized, 2500, 2500);
+            _exit(t.data != nullptr ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+    }
+    stop = true;
+    churn.join();
+    EXPECT_EQ(failed, 0);
 }
 
 TEST(Tensor, IndexCountIsChecked) {
