@@ -74,16 +74,25 @@ TEST(Tensor, ForkedChildAllocatesWhileAnotherThreadRecyclesBlocks) {
     });
     int failed = 0;
     for (int round = 0; round < 20; ++round) {
+        // The child reports through a pipe rather than its exit status, which
+        // a memory checker may replace (the churning thread's blocks are lost
+        // to a child, which does not have that thread).
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            alarm(10);  // a child that hangs is killed, and counted
+            close(report[0]);
+            alarm(10);  // a child that hangs is killed, and reports nothing
             const tensor::Tensor<float> t(tensor::uninitialized, 2500, 2500);
-            _exit(t.data != nullptr ? 0 : 1);
+            const char done = t.data != nullptr ? 1 : 0;
+            _exit(write(report[1], &done, 1) == 1 ? 0 : 1);
         }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+        close(report[1]);
+        char done = 0;
+        if (read(report[0], &done, 1) != 1 || done != 1) ++failed;
+        close(report[0]);
+        waitpid(pid, nullptr, 0);
     }
     stop = true;
     churn.join();
