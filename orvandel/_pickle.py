@@ -9,7 +9,7 @@ from collections.abc import Callable
 
 import numpy as np
 
-from ._interop import from_numpy, to_numpy
+from ._detector import from_numpy, to_numpy
 from ._orvandel import Tensor, sobel_operator
 
 _WIRE = np.dtype("<f4")

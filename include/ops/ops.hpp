@@ -7,7 +7,7 @@
 
 namespace orvandel::ops {
 
-using image_t = tensor::Tensor<float>;
+using tensor::image_t;
 
 // Valid-region cross-correlation of `image` with an unflipped `kernel`,
 // accumulated in single precision, kernel rows outer and columns inner.
@@ -38,18 +38,36 @@ image_t hysterisis(const image_t& image, float low, float high);
 // out one pixel wide. The one-pixel border is 0. Errors as sobel_operator's.
 image_t thin_suppression(const image_t& image);
 
+// What canny computes with, checked in one place: validate().
+struct canny_options {
+    float low = 20.0f;   // weak-edge threshold, in the 0-255 units of the rescaled magnitude
+    float high = 60.0f;  // strong-edge threshold, same units, at least low
+    int blur = 1;        // passes of the 5x5 Gaussian, at least 1
+    bool thin = false;   // suppression across the gradient only: one-pixel-wide edges
+    int threads = 0;     // 0: one per core, fewer for small images
+};
+
+// Throws std::invalid_argument naming the first value canny cannot take:
+// a negative threshold, low > high, blur < 1 or threads < 0. The thresholds
+// are compared as hysterisis compares them, so NaN passes.
+void validate(const canny_options& options);
+
 // hysterisis(non_max_suppression(sobel_operator(gaussian_blur(image, blur))),
 // low, high) to the bit, errors included, computed in row strips on up to
-// `threads` threads (0: one per core, fewer for small images) and without the
-// blur's console lines; with `thin`,
-// hysterisis(thin_suppression(gaussian_blur(image, blur)), low, high) instead.
-// blur < 1 leaves the image unblurred, as gaussian_blur does.
-image_t canny(const image_t& image, int blur, float low, float high, int threads, bool thin = false);
+// `threads` threads and without the blur's console lines; with `thin`,
+// hysterisis(thin_suppression(gaussian_blur(image, blur)), low, high)
+// instead. The options are validated first.
+image_t canny(const image_t& image, const canny_options& options);
 
-// Throws the error canny(image, blur, ...) would stop with before it looks at
-// its thresholds (the blur's or the Sobel operator's, with their messages);
-// reads no element. A caller that must check everything before it lets go of
-// a lock calls this first.
+// gaussian_blur(image, passes) to the bit, computed on up to `threads`
+// threads (0: one per core) and without its console lines. passes < 1 gives
+// a copy of the image.
+image_t blur(const image_t& image, int passes, int threads);
+
+// Throws the error canny(image, {.blur = blur}) would stop with before it
+// looks at its thresholds (the blur's or the Sobel operator's, with their
+// messages); reads no element. A caller that must check everything before it
+// lets go of a lock calls this first.
 void check_canny_extents(const image_t& image, int blur);
 
 }  // namespace orvandel::ops

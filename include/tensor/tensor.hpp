@@ -52,23 +52,6 @@ std::size_t storage_live_bytes() noexcept;
 std::size_t storage_peak_bytes() noexcept;
 void reset_storage_peak() noexcept;
 
-// Every extension module links its own copy of this library. A module loaded
-// after the first routes its storage to the first one's through these entry
-// points, so one cache of recycled blocks serves the whole process: a result
-// made by one module and freed by another is found again by both.
-struct storage_entry_points {
-    void* (*allocate)(std::size_t bytes, bool clear);
-    void (*release)(void* p, std::size_t bytes) noexcept;
-    std::size_t (*live_bytes)() noexcept;
-    std::size_t (*peak_bytes)() noexcept;
-    void (*reset_peak)() noexcept;
-};
-// This copy's own entry points, whatever it routes to.
-const storage_entry_points& own_storage() noexcept;
-// Routes this copy to `other` (another copy's own_storage()) from now on; call
-// it before this copy allocates anything.
-void use_storage(const storage_entry_points& other) noexcept;
-
 template <typename T>
 T* allocate_array(int n, bool clear) {
     return static_cast<T*>(allocate_elements(static_cast<std::size_t>(n > 0 ? n : 0) * sizeof(T), clear));
@@ -252,5 +235,8 @@ private:
         }
     }
 };
+
+// Every layer above works on images of single-precision gray values.
+using image_t = Tensor<float>;
 
 }  // namespace tensor

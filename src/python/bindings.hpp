@@ -9,7 +9,7 @@
 namespace orvandel::python {
 
 namespace py = pybind11;
-using tensor_f = tensor::Tensor<float>;
+using tensor::image_t;
 
 void bind_factories(py::module_& m);        // add_ints, make_tensor, scalar, from_list
 void bind_tensor_class(py::module_& m);     // Tensor and its members

@@ -9,7 +9,7 @@ namespace orvandel::python {
 namespace {
 
 // Row-major offset of already validated indices, last axis fastest.
-int offset_of(const tensor_f& t, const std::vector<int>& index) {
+int offset_of(const image_t& t, const std::vector<int>& index) {
     int offset = index[static_cast<std::size_t>(t.rank - 1)];
     int stride = 1;
     for (int k = t.rank - 2; k >= 0; --k) {
@@ -21,7 +21,7 @@ int offset_of(const tensor_f& t, const std::vector<int>& index) {
 
 }  // namespace
 
-std::vector<int> parse_indices(const tensor_f& t, const py::tuple& indices) {
+std::vector<int> parse_indices(const image_t& t, const py::tuple& indices) {
     const std::size_t n = indices.size();
     if (n != static_cast<std::size_t>(t.rank))
         throw std::runtime_error("Expected exactly " + std::to_string(t.rank) + " indices, got " + std::to_string(n));
@@ -43,7 +43,7 @@ std::vector<int> parse_indices(const tensor_f& t, const py::tuple& indices) {
     return index;
 }
 
-double get_element(const tensor_f& t, const py::args& args) {
+double get_element(const image_t& t, const py::args& args) {
     if (t.rank == 0) {
         if (args.size() != 0) throw std::runtime_error("Scalar tensor: use get() with no indices");
         return t.data[0];
@@ -52,7 +52,7 @@ double get_element(const tensor_f& t, const py::args& args) {
     return t.data[offset_of(t, index)];
 }
 
-void set_element(tensor_f& t, const py::args& args) {
+void set_element(image_t& t, const py::args& args) {
     if (t.rank == 0) {
         if (args.size() != 1) throw std::runtime_error("Scalar tensor: use set(value)");
         t.data[0] = args[0].cast<float>();

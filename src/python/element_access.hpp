@@ -10,9 +10,9 @@ namespace orvandel::python {
 
 // The indices of `indices`, one per axis, each checked to be an int within
 // its axis; throws on the first one that is not.
-std::vector<int> parse_indices(const tensor_f& t, const py::tuple& indices);
+std::vector<int> parse_indices(const image_t& t, const py::tuple& indices);
 
-double get_element(const tensor_f& t, const py::args& args);
-void set_element(tensor_f& t, const py::args& args);
+double get_element(const image_t& t, const py::args& args);
+void set_element(image_t& t, const py::args& args);
 
 }  // namespace orvandel::python

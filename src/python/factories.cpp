@@ -17,13 +17,13 @@ int add_ints(int a, int b) { return static_cast<int>(static_cast<unsigned>(a) + 
 // Prints the text form of a fresh 2 x 3 tensor through the C++ stream (not
 // sys.stdout) and answers its rank.
 int make_tensor() {
-    const tensor_f t(2, 3);
+    const image_t t(2, 3);
     std::cout << t.repr() << std::endl;
     return t.get_rank();
 }
 
-tensor_f scalar(float value) {
-    tensor_f t;
+image_t scalar(float value) {
+    image_t t;
     t.data[0] = value;
     return t;
 }

@@ -67,22 +67,22 @@ void convert_row(py::handle row, float* out, Py_ssize_t count) {
 
 }  // namespace
 
-tensor_f from_list(const py::object& data) {
+image_t from_list(const py::object& data) {
     if (!is_sequence(data)) throw std::runtime_error("from_list: expected a sequence");
     if (length_of(data) == 0) throw std::runtime_error("from_list: empty list");
     const py::object first = item_of(data, 0);
     return is_sequence(first) ? from_list_2d(data) : from_list_1d(data);
 }
 
-tensor_f from_list_1d(py::handle seq) {
+image_t from_list_1d(py::handle seq) {
     const int n = checked_extent(length_of(seq), "length");
     // Every element is written below, or the tensor is discarded.
-    tensor_f t(tensor::uninitialized, n);
+    image_t t(tensor::uninitialized, n);
     convert_row(seq, t.data, n);
     return t;
 }
 
-tensor_f from_list_2d(py::handle seq) {
+image_t from_list_2d(py::handle seq) {
     const Py_ssize_t row_count = length_of(seq);
     if (row_count == 0) throw std::runtime_error("from_list: empty 2D list");
     const int rows = checked_extent(row_count, "row count");
@@ -102,7 +102,7 @@ tensor_f from_list_2d(py::handle seq) {
         if (length_of(row) != col_count) throw std::runtime_error("from_list: all rows must have same length");
     }
 
-    tensor_f t(tensor::uninitialized, rows, cols);
+    image_t t(tensor::uninitialized, rows, cols);
     for (int r = 0; r < rows; ++r) {
         const py::object row = item_of(seq, r);
         convert_row(row, t.data + static_cast<std::int64_t>(r) * cols, cols);

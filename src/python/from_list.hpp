@@ -7,8 +7,8 @@
 
 namespace orvandel::python {
 
-tensor_f from_list(const py::object& data);
-tensor_f from_list_1d(py::handle seq);
-tensor_f from_list_2d(py::handle seq);
+image_t from_list(const py::object& data);
+image_t from_list_1d(py::handle seq);
+image_t from_list_2d(py::handle seq);
 
 }  // namespace orvandel::python

@@ -14,7 +14,7 @@ namespace orvandel::python {
 
 namespace {
 
-tensor_f imread(const std::string& path) {
+image_t imread(const std::string& path) {
     if (path.empty()) throw std::runtime_error("imread: path is empty");
     // The C file functions would stop at the first NUL and read another file
     // than the one named.
@@ -22,7 +22,7 @@ tensor_f imread(const std::string& path) {
     return image::read_gray(path);
 }
 
-void imshow(const tensor_f& t, const std::string& title, int delay_ms) { image::show_gray(t, title, delay_ms); }
+void imshow(const image_t& t, const std::string& title, int delay_ms) { image::show_gray(t, title, delay_ms); }
 
 }  // namespace
 

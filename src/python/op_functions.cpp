@@ -10,7 +10,7 @@ namespace orvandel::python {
 
 namespace {
 
-tensor_f gaussian_blur(const tensor_f& image, int times) {
+image_t gaussian_blur(const image_t& image, int times) {
     // Refused before anything is printed: zero passes would silently hand back
     // an unblurred copy.
     if (times < 1) throw std::runtime_error("gaussian_blur: times must be >= 1");
@@ -19,7 +19,7 @@ tensor_f gaussian_blur(const tensor_f& image, int times) {
 
 // The operation itself takes any thresholds; from Python they must make sense.
 // Plain comparisons, so NaN passes both checks.
-tensor_f hysterisis_checked(const tensor_f& image, float low, float high) {
+image_t hysterisis_checked(const image_t& image, float low, float high) {
     if (low < 0.0f || high < 0.0f) throw std::runtime_error("hysterisis: thresholds must be >= 0");
     if (low > high) throw std::runtime_error("hysterisis: low must be <= high");
     return ops::hysterisis(image, low, high);

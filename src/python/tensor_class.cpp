@@ -15,17 +15,17 @@ namespace orvandel::python {
 
 namespace {
 
-tensor_f from_rank_and_dims(int rank, const std::vector<int>& dims) {
+image_t from_rank_and_dims(int rank, const std::vector<int>& dims) {
     if (rank < 0) throw std::runtime_error("Tensor(rank, dims): rank must be >= 0");
     if (rank == 0) throw std::runtime_error("Incorrect type: only ints in explicit Tensor(int ... dims)");
     if (static_cast<int>(dims.size()) != rank)
         throw std::runtime_error("Tensor(rank, dims): len(dims) must equal rank");
     for (int d : dims)
         if (d <= 0) throw std::runtime_error("Tensor(rank, dims): dims must be > 0");
-    return tensor_f(rank, dims.data());
+    return image_t(rank, dims.data());
 }
 
-tensor_f from_extents(const py::args& args) {
+image_t from_extents(const py::args& args) {
     std::vector<int> dims;
     dims.reserve(args.size());
     for (const py::handle item : args) {
@@ -36,10 +36,10 @@ tensor_f from_extents(const py::args& args) {
         if (d <= 0) throw std::runtime_error("Tensor(*dims): dims must be > 0");
         dims.push_back(d);
     }
-    return tensor_f(static_cast<int>(dims.size()), dims.data());
+    return image_t(static_cast<int>(dims.size()), dims.data());
 }
 
-std::vector<int> dims_of(const tensor_f& t) {
+std::vector<int> dims_of(const image_t& t) {
     if (t.rank <= 0) return {};
     return std::vector<int>(t.dims, t.dims + t.rank);
 }
@@ -47,16 +47,16 @@ std::vector<int> dims_of(const tensor_f& t) {
 }  // namespace
 
 void bind_tensor_class(py::module_& m) {
-    py::class_<tensor_f>(m, "Tensor")
+    py::class_<image_t>(m, "Tensor")
         .def(py::init<>())
         .def(py::init(&from_rank_and_dims), py::arg("rank"), py::arg("dims"))
         .def(py::init(&from_extents))
-        .def_property_readonly("rank", &tensor_f::get_rank)
-        .def_property_readonly("length", &tensor_f::length)
+        .def_property_readonly("rank", &image_t::get_rank)
+        .def_property_readonly("length", &image_t::length)
         .def_property_readonly("dims", &dims_of)
         .def("get", &get_element)
         .def("set", &set_element)
-        .def("__repr__", &tensor_f::repr);
+        .def("__repr__", &image_t::repr);
 }
 
 }  // namespace orvandel::python

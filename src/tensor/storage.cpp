@@ -136,7 +136,9 @@ void give_back(void* p, std::size_t size) noexcept {
 }
 #endif
 
-void* own_allocate(std::size_t bytes, bool clear) {
+}  // namespace
+
+void* allocate_elements(std::size_t bytes, bool clear) {
 #if ORVANDEL_LARGE_BLOCKS
     if (bytes >= large_threshold) {
         const std::size_t size = mapping_size(bytes);
@@ -156,7 +158,7 @@ void* own_allocate(std::size_t bytes, bool clear) {
     return p;
 }
 
-void own_release(void* p, [[maybe_unused]] std::size_t bytes) noexcept {
+void release_elements(void* p, [[maybe_unused]] std::size_t bytes) noexcept {
 #if ORVANDEL_LARGE_BLOCKS
     if (bytes >= large_threshold) {
         live_bytes.fetch_sub(bytes);
@@ -167,25 +169,8 @@ void own_release(void* p, [[maybe_unused]] std::size_t bytes) noexcept {
     ::operator delete(p);
 }
 
-std::size_t own_live_bytes() noexcept { return live_bytes.load(); }
-std::size_t own_peak_bytes() noexcept { return peak_bytes.load(); }
-void own_reset_peak() noexcept { peak_bytes.store(live_bytes.load()); }
-
-constexpr storage_entry_points own_entry_points{own_allocate, own_release, own_live_bytes, own_peak_bytes,
-                                                own_reset_peak};
-std::atomic<const storage_entry_points*> routed{&own_entry_points};
-
-const storage_entry_points& storage() noexcept { return *routed.load(std::memory_order_acquire); }
-
-}  // namespace
-
-const storage_entry_points& own_storage() noexcept { return own_entry_points; }
-void use_storage(const storage_entry_points& other) noexcept { routed.store(&other, std::memory_order_release); }
-
-void* allocate_elements(std::size_t bytes, bool clear) { return storage().allocate(bytes, clear); }
-void release_elements(void* p, std::size_t bytes) noexcept { storage().release(p, bytes); }
-std::size_t storage_live_bytes() noexcept { return storage().live_bytes(); }
-std::size_t storage_peak_bytes() noexcept { return storage().peak_bytes(); }
-void reset_storage_peak() noexcept { storage().reset_peak(); }
+std::size_t storage_live_bytes() noexcept { return live_bytes.load(); }
+std::size_t storage_peak_bytes() noexcept { return peak_bytes.load(); }
+void reset_storage_peak() noexcept { peak_bytes.store(live_bytes.load()); }
 
 }  // namespace tensor::detail

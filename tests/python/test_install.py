@@ -1,5 +1,9 @@
-"""The installed package: orvandel/ with the module, orvandel.libs/ with the
-OpenCV libraries it needs, found through the module's own RUNPATH."""
+"""The installed package: orvandel/ with the two extension modules, orvandel.libs/ with the
+core library they share and the OpenCV libraries it needs, found through RUNPATHs.
+
+Building the package from scratch takes minutes, so these run in CI (CI set in the
+environment) or when ORVANDEL_INSTALL_TESTS=1 asks for them; tests/python/test_core_library.py
+checks the same linking on the developer build at every run."""
 
 import os
 import re
@@ -14,7 +18,13 @@ import skimage
 
 from tests.python.support import ROOT
 
-pytestmark = pytest.mark.slow
+pytestmark = [
+    pytest.mark.slow,
+    pytest.mark.skipif(
+        not (os.environ.get("CI") or os.environ.get("ORVANDEL_INSTALL_TESTS")),
+        reason="builds the package from scratch: CI runs it, or set ORVANDEL_INSTALL_TESTS=1",
+    ),
+]
 
 
 def dynamic_section(path):
@@ -75,32 +85,34 @@ def installed(tmp_path_factory):
     return python, site, env
 
 
-def test_module_runpath_names_the_libs_folder(installed):
+@pytest.mark.parametrize("name", ["_orvandel", "_detector"])
+def test_modules_need_the_core_library_from_the_libs_folder(installed, name):
     _, site, _ = installed
-    (module,) = (site / "orvandel").glob("_orvandel*.so")
+    (module,) = (site / "orvandel").glob(f"{name}*.so")
     dyn = dynamic_section(module)
     assert dyn["RUNPATH"] == ["$ORIGIN/../orvandel.libs"]
     assert dyn["RPATH"] == []
-    assert {n.split(".so")[0] for n in dyn["NEEDED"] if n.startswith("libopencv_")} == {
+    assert "liborvandel_core.so" in dyn["NEEDED"]
+    assert not [n for n in dyn["NEEDED"] if n.startswith("libopencv_")]
+
+
+def test_libs_folder_holds_the_core_and_every_opencv_library_it_needs(installed):
+    _, site, _ = installed
+    libs = site / "orvandel.libs"
+    shipped = {p.name: p for p in libs.iterdir()}
+    assert "liborvandel_core.so" in shipped
+    assert all(n.startswith("libopencv_") for n in shipped if n != "liborvandel_core.so")
+    wanted = {"liborvandel_core.so"}
+    for path in shipped.values():
+        dyn = dynamic_section(path)
+        wanted |= {n for n in dyn["NEEDED"] if n.startswith("libopencv_")}
+        assert dyn["RUNPATH"] == ["$ORIGIN"], path.name
+        assert not path.is_symlink()
+    assert {n.split(".so")[0] for n in dynamic_section(libs / "liborvandel_core.so")["NEEDED"]} >= {
         "libopencv_core",
         "libopencv_imgcodecs",
         "libopencv_highgui",
     }
-
-
-def test_libs_folder_holds_every_opencv_library_needed(installed):
-    _, site, _ = installed
-    libs = site / "orvandel.libs"
-    shipped = {p.name: p for p in libs.iterdir()}
-    assert shipped and all(n.startswith("libopencv_") for n in shipped)
-    (module,) = (site / "orvandel").glob("_orvandel*.so")
-    wanted = set()
-    for path in [module, *shipped.values()]:
-        dyn = dynamic_section(path)
-        wanted |= {n for n in dyn["NEEDED"] if n.startswith("libopencv_")}
-        if path.parent == libs:
-            assert dyn["RUNPATH"] == ["$ORIGIN"], path.name
-            assert not path.is_symlink()
     # Closed under dependency, and nothing shipped that nothing needs.
     assert wanted == set(shipped)
 
@@ -121,17 +133,15 @@ print(open("/proc/self/maps").read())
     package, dims, *maps = r.stdout.splitlines()
     assert Path(package).parent == site / "orvandel"
     assert dims == "[512, 512]"
-    loaded = {line.split()[-1] for line in maps if "libopencv_" in line}
+    loaded = {line.split()[-1] for line in maps if "libopencv_" in line or "liborvandel_core" in line}
     libs = (site / "orvandel.libs").resolve()
     assert loaded
     assert {Path(p).parent for p in loaded} == {libs}, loaded
     assert {Path(p).name for p in loaded} == {p.name for p in libs.iterdir()}
 
 
-def test_interop_module_and_console_script(installed, tmp_path):
+def test_console_script(installed, tmp_path):
     python, site, env = installed
-    (interop,) = (site / "orvandel").glob("_interop*.so")
-    assert dynamic_section(interop)["RUNPATH"] == ["$ORIGIN/../orvandel.libs"]
     camera = Path(skimage.__file__).parent / "data" / "camera.png"
     r = subprocess.run(
         [str(python.parent / "orvandel"), str(camera), "-o", "edges.png"],

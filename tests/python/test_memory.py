@@ -11,7 +11,7 @@ import sys
 import numpy as np
 import pytest
 
-from orvandel import _interop
+from orvandel import _detector
 from orvandel import _orvandel as ov
 from tests.python.support import write_image
 
@@ -103,16 +103,16 @@ def calls(png, out_dir):
         "hysterisis": ((big, 20.0, 40.0), lambda x, lo, hi: ov.hysterisis(x, lo, hi)),
         "hysterisis/low-above-high": ((big, 50.0, 40.0), lambda x, lo, hi: ov.hysterisis(x, lo, hi)),
         "hysterisis/rank-3": ((ov.Tensor(16, 16, 4), 1.0, 2.0), lambda x, lo, hi: ov.hysterisis(x, lo, hi)),
-        "to_numpy/view": ((t,), lambda x: _interop.to_numpy(x)),
-        "to_numpy/copy": ((t,), lambda x: _interop.to_numpy(x, copy=True)),
-        "to_numpy/refused": ((ROWS_2D,), lambda x: _interop.to_numpy(x)),
-        "from_numpy": ((np.ones((16, 16), np.float64)[:, ::-1],), lambda a: _interop.from_numpy(a)),
-        "from_numpy/empty": ((np.ones((0, 16)),), lambda a: _interop.from_numpy(a)),
-        "from_numpy/complex": ((np.ones((16, 16), np.complex64),), lambda a: _interop.from_numpy(a)),
-        "imwrite": ((f"{out_dir}/out.png", t), lambda p, x: _interop.imwrite(p, x)),
-        "imwrite/no-folder": ((f"{out_dir}/none/out.png", t), lambda p, x: _interop.imwrite(p, x)),
-        "canny_fused": ((t,), lambda x: _interop.canny_fused(x, 20.0, 40.0, 1, 2)),
-        "canny_fused/low-above-high": ((t,), lambda x: _interop.canny_fused(x, 50.0, 40.0, 1, 2)),
+        "to_numpy/view": ((t,), lambda x: _detector.to_numpy(x)),
+        "to_numpy/copy": ((t,), lambda x: _detector.to_numpy(x, copy=True)),
+        "to_numpy/refused": ((ROWS_2D,), lambda x: _detector.to_numpy(x)),
+        "from_numpy": ((np.ones((16, 16), np.float64)[:, ::-1],), lambda a: _detector.from_numpy(a)),
+        "from_numpy/empty": ((np.ones((0, 16)),), lambda a: _detector.from_numpy(a)),
+        "from_numpy/complex": ((np.ones((16, 16), np.complex64),), lambda a: _detector.from_numpy(a)),
+        "imwrite": ((f"{out_dir}/out.png", t), lambda p, x: _detector.imwrite(p, x)),
+        "imwrite/no-folder": ((f"{out_dir}/none/out.png", t), lambda p, x: _detector.imwrite(p, x)),
+        "detect_edges": ((t,), lambda x: _detector.detect_edges(x, 20.0, 40.0, 1, 2)),
+        "detect_edges/low-above-high": ((t,), lambda x: _detector.detect_edges(x, 50.0, 40.0, 1, 2)),
     }
 
 
@@ -187,12 +187,12 @@ def test_huge_requests_raise(call, error, capfd):
 REUSE = """
 import numpy as np
 import orvandel
-from orvandel import _interop
+from orvandel import _detector
 image = orvandel.from_numpy(np.zeros((1106, 1106), np.float32))
 addresses = []
 for _ in range(3):
     edges = orvandel.canny(image, threads=1)  # 1100 x 1100 floats: an image-sized block
-    addresses.append(_interop.to_numpy(edges).__array_interface__["data"][0])
+    addresses.append(_detector.to_numpy(edges).__array_interface__["data"][0])
     del edges
 print(len(set(addresses)))
 """

@@ -2,6 +2,7 @@
 and they document every name the native modules define."""
 
 import ast
+import inspect
 import os
 import subprocess
 import sys
@@ -9,7 +10,7 @@ import textwrap
 
 import pytest
 
-from orvandel import _interop, _orvandel
+from orvandel import _detector, _orvandel
 from tests.python.support import ROOT
 
 GOOD = """
@@ -75,7 +76,7 @@ def fixed_text(obj):
     return (obj.__doc__ or "").partition("\n")[2].strip()
 
 
-@pytest.mark.parametrize("module", [_orvandel, _interop], ids=lambda m: m.__name__)
+@pytest.mark.parametrize("module", [_orvandel, _detector], ids=lambda m: m.__name__)
 def test_stubs_document_every_native_name(module):
     docs = stub_docstrings(ROOT / "orvandel" / f"{module.__name__.rpartition('.')[2]}.pyi")
     undocumented = [name for name, doc in docs if not doc]
@@ -83,8 +84,14 @@ def test_stubs_document_every_native_name(module):
     assert {name for name, _ in docs if name and not name.rpartition(".")[2].startswith("_")} == public_names(module)
     first_lines = {name: doc.splitlines()[0] for name, doc in docs}
     assert first_lines[""] == module.__doc__
-    if module is _orvandel:
-        # Where the native module registers a docstring, it is the stub's first line.
-        for name in public_names(module):
-            if "." not in name and fixed_text(getattr(module, name)):
-                assert first_lines[name] == fixed_text(getattr(module, name)), name
+    docs = dict(docs)
+    for name in public_names(module):
+        registered = fixed_text(getattr(module, name)) if "." not in name else ""
+        if not registered:
+            continue
+        if module is _orvandel:
+            # Its registered docstrings are one line each: the stub's first line, which the stub goes on from.
+            assert first_lines[name] == registered, name
+        else:
+            # The native docstrings are the stub's, whole (tools/stub_docstrings.py copies them over).
+            assert docs[name] == inspect.cleandoc(registered), name

@@ -1,4 +1,4 @@
-"""orvandel._interop on generated arrays, tensors and paths: from_numpy takes
+"""orvandel._detector on generated arrays, tensors and paths: from_numpy takes
 every real array (any dtype, rank, layout) to the same float32 values and
 refuses the rest with TypeError or ValueError; to_numpy gives the elements
 back, as a view that outlives its Tensor; imwrite writes or raises
@@ -13,7 +13,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
-from orvandel import _interop
+from orvandel import _detector
 from orvandel import _orvandel as ov
 
 PROFILE = "fuzz" if os.environ.get("ORVANDEL_FUZZ") else "ci"
@@ -57,15 +57,15 @@ def test_from_numpy_real_arrays(a):
     before = a.copy()
     if a.size == 0:
         try:
-            _interop.from_numpy(a)
+            _detector.from_numpy(a)
         except ValueError:
             return
         raise AssertionError(f"an empty array of shape {a.shape} converted")
     with np.errstate(over="ignore", invalid="ignore"):
         want = a.astype(np.float32)
-    t = _interop.from_numpy(a)
+    t = _detector.from_numpy(a)
     assert t.dims == list(a.shape)
-    got = _interop.to_numpy(t, copy=True)
+    got = _detector.to_numpy(t, copy=True)
     np.testing.assert_array_equal(bits(got), bits(want))
     np.testing.assert_array_equal(a, before)
 
@@ -82,7 +82,7 @@ def test_from_numpy_real_arrays(a):
 )
 def test_from_numpy_refusals(a):
     try:
-        t = _interop.from_numpy(a)
+        t = _detector.from_numpy(a)
     except TypeError, ValueError, OverflowError:
         return
     # A list of plain numbers is array-like and converts.
@@ -94,14 +94,14 @@ def tensors(draw):
     rank = draw(st.integers(0, 4))
     dims = draw(st.lists(st.integers(1, 4), min_size=rank, max_size=rank))
     values = draw(hnp.arrays(np.float32, dims, elements=st.floats(width=32)))
-    return _interop.from_numpy(values), values
+    return _detector.from_numpy(values), values
 
 
 @SETTINGS
 @given(pair=tensors(), copy=st.booleans())
 def test_to_numpy_view_outlives_the_tensor(pair, copy):
     t, values = pair
-    a = _interop.to_numpy(t, copy=copy)
+    a = _detector.to_numpy(t, copy=copy)
     assert a.dtype == np.float32 and a.shape == values.shape
     del t
     gc.collect()
@@ -119,7 +119,7 @@ def test_to_numpy_view_outlives_the_tensor(pair, copy):
 )
 def test_to_numpy_refuses_non_tensors(arg, copy):
     try:
-        _interop.to_numpy(arg, copy)
+        _detector.to_numpy(arg, copy)
     except TypeError:
         return
     raise AssertionError(f"to_numpy({arg!r}) accepted")
@@ -136,7 +136,7 @@ def test_imwrite_writes_or_raises(tmp_path_factory, pair, ext, name):
     folder = tmp_path_factory.mktemp("imwrite")
     path = folder / (name.strip(" .") + ext)
     try:
-        _interop.imwrite(str(path), t)
+        _detector.imwrite(str(path), t)
     except RuntimeError:
         assert sorted(os.listdir(folder)) == [], "a failed write left a file behind"
         return

@@ -4,7 +4,7 @@ import time
 
 import numpy as np
 
-from orvandel import _interop
+from orvandel import _detector
 
 ROWS, COLS = 2160, 3840
 REPEAT = 30
@@ -24,16 +24,16 @@ def main():
     image = rng.random((ROWS, COLS), dtype=np.float32) * 255
     strided = np.asfortranarray(image)
     as_f64 = image.astype(np.float64)
-    t = _interop.from_numpy(image)
+    t = _detector.from_numpy(image)
     base = best_of(lambda: np.copy(image))
     rows = [
         ("numpy.copy", base),
-        ("to_numpy(copy=True)", best_of(lambda: _interop.to_numpy(t, copy=True))),
-        ("to_numpy (view)", best_of(lambda: _interop.to_numpy(t))),
-        ("from_numpy float32", best_of(lambda: _interop.from_numpy(image))),
-        ("from_numpy float32 Fortran order", best_of(lambda: _interop.from_numpy(strided))),
+        ("to_numpy(copy=True)", best_of(lambda: _detector.to_numpy(t, copy=True))),
+        ("to_numpy (view)", best_of(lambda: _detector.to_numpy(t))),
+        ("from_numpy float32", best_of(lambda: _detector.from_numpy(image))),
+        ("from_numpy float32 Fortran order", best_of(lambda: _detector.from_numpy(strided))),
         ("  numpy.ascontiguousarray of it", best_of(lambda: np.ascontiguousarray(strided))),
-        ("from_numpy float64", best_of(lambda: _interop.from_numpy(as_f64))),
+        ("from_numpy float64", best_of(lambda: _detector.from_numpy(as_f64))),
     ]
     print(f"{ROWS} x {COLS} float32, best of {REPEAT}; target: copies within 2x of numpy.copy")
     print(f"{'operation':36} {'ms':>8} {'x numpy.copy':>13}")

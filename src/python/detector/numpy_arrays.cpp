@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "interop.hpp"
+#include "detector.hpp"
 
-namespace orvandel::interop {
+namespace orvandel::detector {
 
 namespace {
 
-std::vector<py::ssize_t> shape_of(const tensor_f& t) { return std::vector<py::ssize_t>(t.dims, t.dims + t.rank); }
+std::vector<py::ssize_t> shape_of(const image_t& t) { return std::vector<py::ssize_t>(t.dims, t.dims + t.rank); }
 
-py::array to_numpy(const tensor_f& t, bool copy) {
+py::array to_numpy(const image_t& t, bool copy) {
     if (t.rank < 0) throw std::runtime_error("to_numpy: the tensor holds no data");
     if (!copy) {
         // t is bound from a live Tensor object, so this finds that object
@@ -34,7 +34,7 @@ py::array to_numpy(const tensor_f& t, bool copy) {
 
 std::string shape_text(const py::array& a) { return std::string(py::str(a.attr("shape"))); }
 
-tensor_f from_numpy(const py::object& obj) {
+image_t from_numpy(const py::object& obj) {
     const py::module_ np = py::module_::import("numpy");
     // Array-likes (NumPy scalars, nested lists) come through asarray; the
     // dtype test below then decides what converts.
@@ -59,7 +59,7 @@ tensor_f from_numpy(const py::object& obj) {
                                   std::to_string(INT_MAX) + " elements, the most a Tensor holds");
         dims[static_cast<std::size_t>(k)] = static_cast<int>(d);
     }
-    tensor_f t(tensor::uninitialized, rank, dims.data());
+    image_t t(tensor::uninitialized, rank, dims.data());
     // NumPy writes straight into the tensor's storage: any dtype, byte order
     // and stride pattern in one pass, and a plain copy for float32 input. The
     // capsule only marks the storage as borrowed; the view never escapes.
@@ -104,6 +104,8 @@ Raises
 ------
 RuntimeError
     If the tensor holds no data.
+TypeError
+    If `t` is not a Tensor.
 
 Examples
 --------
@@ -153,4 +155,4 @@ Examples
 )doc");
 }
 
-}  // namespace orvandel::interop
+}  // namespace orvandel::detector

@@ -1,5 +1,5 @@
 #pragma once
-// orvandel._interop: what Python users need around _orvandel without adding to
+// orvandel._detector: what Python users need around _orvandel without adding to
 // its registration table. It takes and returns the very Tensor class that
 // _orvandel registers, through pybind11's shared type registry.
 
@@ -7,13 +7,13 @@
 
 #include "tensor/tensor.hpp"
 
-namespace orvandel::interop {
+namespace orvandel::detector {
 
 namespace py = pybind11;
-using tensor_f = tensor::Tensor<float>;
+using tensor::image_t;
 
 void bind_numpy(py::module_& m);        // to_numpy, from_numpy
 void bind_image_files(py::module_& m);  // imwrite
-void bind_edges(py::module_& m);        // canny_fused, thin_suppression
+void bind_edges(py::module_& m);        // detect_edges, thin_suppression
 
-}  // namespace orvandel::interop
+}  // namespace orvandel::detector

@@ -6,14 +6,26 @@
 #include <stdexcept>
 #include <string>
 
+#include "image/read.hpp"
 #include "image/write.hpp"
-#include "interop.hpp"
+#include "detector.hpp"
 
-namespace orvandel::interop {
+namespace orvandel::detector {
 
 namespace {
 
-void imwrite(const std::filesystem::path& path, const tensor_f& t, bool durable) {
+image_t decode_gray(const py::buffer& data) {
+    // A contiguous byte view, held (with the object it views) through the call.
+    const py::buffer_info view = data.request();
+    if (view.ndim != 1 || view.itemsize != 1 || view.strides[0] != 1)
+        throw py::type_error("decode_gray: expects the bytes of a file (bytes, bytearray or a contiguous byte buffer)");
+    const auto* bytes = static_cast<const unsigned char*>(view.ptr);
+    const auto size = static_cast<std::size_t>(view.size);
+    const py::gil_scoped_release unlocked;
+    return image::decode_gray(bytes, size);
+}
+
+void imwrite(const std::filesystem::path& path, const image_t& t, bool durable) {
     try {
         // The tensor is read with the interpreter lock held; other Python
         // threads may run while the copy is encoded and written.
@@ -28,6 +40,21 @@ void imwrite(const std::filesystem::path& path, const tensor_f& t, bool durable)
 }  // namespace
 
 void bind_image_files(py::module_& m) {
+    m.def("decode_gray", &decode_gray, py::arg("data"),
+          R"doc(Return the image that the bytes of an image file hold, as ``imread`` reads the file.
+
+Any format OpenCV decodes, reduced to 8-bit gray (colour converted by
+OpenCV). The interpreter lock is released while it decodes; nothing checks
+the size the bytes declare, so a caller checks that first.
+
+Raises
+------
+RuntimeError
+    "decode_gray: not an image file OpenCV can decode", with OpenCV's own
+    words where its decoder raised an error.
+TypeError
+    If `data` is not a contiguous buffer of bytes.
+)doc");
     m.def("imwrite", &imwrite, py::arg("path"), py::arg("t"), py::kw_only(), py::arg("durable") = false,
           R"doc(Write a rank-2 tensor to an 8-bit grayscale image file.
 
@@ -38,7 +65,8 @@ encoded in memory and then written to a temporary file in the target folder
 that is renamed over `path`: on failure `path` holds what it held before and
 no other file is left behind. That holds for every process that reads the
 file; after a crash of the machine (a power loss), only a durable write is
-sure of it.
+sure of it. The interpreter lock is released while the image is encoded and
+written.
 
 Parameters
 ----------
@@ -64,6 +92,8 @@ RuntimeError
     extension or one no image encoder knows, or if the file cannot be
     written (missing folder, no permission, full disk) or, with `durable`,
     flushed to disk; the message says which.
+TypeError
+    If `path` is not a path or `t` is not a Tensor.
 
 Examples
 --------
@@ -74,4 +104,4 @@ Examples
 )doc");
 }
 
-}  // namespace orvandel::interop
+}  // namespace orvandel::detector

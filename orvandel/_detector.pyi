@@ -1,0 +1,228 @@
+"""NumPy arrays and image files for orvandel tensors"""
+
+import os
+
+import numpy as np
+import numpy.typing as npt
+
+from ._orvandel import Tensor
+
+def to_numpy(t: Tensor, copy: bool = False) -> npt.NDArray[np.float32]:
+    """Return the elements of a tensor as a NumPy array.
+
+    Parameters
+    ----------
+    t : Tensor
+        Tensor of any rank.
+    copy : bool, optional
+        If False (the default), the array is a view of the tensor's elements:
+        it keeps the tensor alive, and a write through either one shows in the
+        other. If True, the array is an independent copy.
+
+    Returns
+    -------
+    array : (t.dims) ndarray of float32
+        The elements in row-major order, shaped like the tensor; a rank-0
+        tensor gives a 0-d array.
+
+    Raises
+    ------
+    RuntimeError
+        If the tensor holds no data.
+    TypeError
+        If `t` is not a Tensor.
+
+    Examples
+    --------
+    >>> from orvandel import from_list, to_numpy
+    >>> t = from_list([[1, 2, 3], [4, 5, 6]])
+    >>> a = to_numpy(t)
+    >>> a.shape, a.dtype
+    ((2, 3), dtype('float32'))
+    >>> a[0, 0] = 9
+    >>> t.get(0, 0)
+    9.0
+    """
+
+def from_numpy(a: npt.ArrayLike) -> Tensor:
+    """Return a new tensor holding the elements of an array.
+
+    Parameters
+    ----------
+    a : array_like
+        Array of any rank whose dtype is bool, integer or real floating point,
+        or anything ``numpy.asarray`` turns into one (nested lists, NumPy
+        scalars). Any byte order and memory layout is accepted.
+
+    Returns
+    -------
+    t : Tensor
+        A new tensor of shape ``a.shape`` whose elements are the values of `a`
+        converted to float32 (rounded to nearest; values beyond the float32
+        range become infinities). It shares no memory with `a`.
+
+    Raises
+    ------
+    TypeError
+        If the dtype is complex, object, string or any other that is not bool,
+        integer or real floating point.
+    ValueError
+        If an extent of `a` is 0, or `a` has more than 2**31 - 1 elements.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from orvandel import from_numpy
+    >>> t = from_numpy(np.arange(6, dtype=np.uint8).reshape(2, 3))
+    >>> t.dims
+    [2, 3]
+    >>> t.get(1, 2)
+    5.0
+    """
+
+def imwrite(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], t: Tensor, *, durable: bool = False) -> None:
+    """Write a rank-2 tensor to an 8-bit grayscale image file.
+
+    Each element becomes the byte ``imshow`` shows for it: truncated toward zero
+    and reduced to its low eight bits (NaN and values outside the 32-bit integer
+    range give 0), so values 0 to 255 are written as they are. The image is
+    encoded in memory and then written to a temporary file in the target folder
+    that is renamed over `path`: on failure `path` holds what it held before and
+    no other file is left behind. That holds for every process that reads the
+    file; after a crash of the machine (a power loss), only a durable write is
+    sure of it. The interpreter lock is released while the image is encoded and
+    written.
+
+    Parameters
+    ----------
+    path : str, bytes or os.PathLike
+        File to write. Its extension (``.png``, ``.jpg``, ``.bmp``, ``.tif``,
+        ...) chooses the format; an existing file is replaced.
+    t : Tensor
+        Rank-2 tensor ``[rows, cols]`` with at least one pixel.
+    durable : bool, keyword-only, optional
+        Flush the file to disk (``fsync``) before renaming it over `path`, and
+        the folder after, so that a file under its final name is complete even
+        after a crash of the machine. Costs a wait for the disk on every call.
+        Default False.
+
+    Returns
+    -------
+    None
+
+    Raises
+    ------
+    RuntimeError
+        If `t` does not have rank 2 or has no pixels, if `path` has no
+        extension or one no image encoder knows, or if the file cannot be
+        written (missing folder, no permission, full disk) or, with `durable`,
+        flushed to disk; the message says which.
+    TypeError
+        If `path` is not a path or `t` is not a Tensor.
+
+    Examples
+    --------
+    >>> from orvandel import from_list, imread, imwrite
+    >>> imwrite("gray.png", from_list([[0, 128, 255], [300, -1, 1e10]]))
+    >>> imread("gray.png").get(1, 0), imread("gray.png").get(1, 1)
+    (44.0, 255.0)
+    """
+
+def detect_edges(
+    image: Tensor, low: float, high: float, *, blur: int = 1, thin: bool = False, threads: int = 0
+) -> Tensor:
+    """Return the edges of an image: the chain of ``orvandel.canny`` in one native call.
+
+    Exactly ``hysterisis(non_max_suppression(sobel_operator(gaussian_blur(image,
+    blur))), low, high)``, or with `thin`
+    ``hysterisis(thin_suppression(gaussian_blur(image, blur)), low, high)``, bit
+    for bit, computed in strips of rows on `threads` threads (0: one per core,
+    fewer for small images), printing nothing. The interpreter lock is released
+    once the arguments are checked. ``orvandel.canny`` is the documented way to
+    call it.
+
+    Raises
+    ------
+    ValueError
+        If a threshold is negative, `low` > `high`, `blur` < 1 or `threads` < 0.
+    RuntimeError
+        If `image` is not rank 2 or is too small for the blur and Sobel kernels,
+        with the stage functions' messages.
+    """
+
+def blur(image: Tensor, passes: int, *, threads: int = 0) -> Tensor:
+    """Return ``gaussian_blur(image, passes)`` to the bit, without its console lines.
+
+    Computed in strips of rows on `threads` threads (0: one per core, fewer for
+    small images) without the interpreter lock.
+
+    Raises
+    ------
+    ValueError
+        If `passes` < 1 or `threads` < 0.
+    RuntimeError
+        If `image` is not rank 2 or is too small for a pass, with
+        ``gaussian_blur``'s messages.
+    """
+
+def decode_gray(data: bytes | bytearray | memoryview) -> Tensor:
+    """Return the image that the bytes of an image file hold, as ``imread`` reads the file.
+
+    Any format OpenCV decodes, reduced to 8-bit gray (colour converted by
+    OpenCV). The interpreter lock is released while it decodes; nothing checks
+    the size the bytes declare, so a caller checks that first.
+
+    Raises
+    ------
+    RuntimeError
+        "decode_gray: not an image file OpenCV can decode", with OpenCV's own
+        words where its decoder raised an error.
+    TypeError
+        If `data` is not a contiguous buffer of bytes.
+    """
+
+def thin_suppression(image: Tensor) -> Tensor:
+    """Return the Sobel magnitude of an image suppressed across the gradient, one pixel wide.
+
+    Each pixel of ``sobel_operator(image)`` is compared with its two neighbours
+    along the line (horizontal, vertical or one of the diagonals) nearest the
+    direction of its Sobel gradient (gx, gy): with ax = abs(gx), ay = abs(gy),
+    horizontal when ay <= ax * 0.41421356, else vertical when ay >= ax * 2.41421356,
+    else the diagonal the signs of gx and gy point along. The pixel keeps its
+    value when it is greater than the neighbour before it (left, above) and at
+    least the one after it, so that of two equal pixels side by side exactly one
+    stays; otherwise it becomes 0. NaN never stays. The one-pixel border is 0.
+
+    Parameters
+    ----------
+    image : Tensor
+        Rank-2 tensor, at least 3 x 3: a blurred image, as ``gaussian_blur``
+        gives it.
+
+    Returns
+    -------
+    Tensor
+        dims ``[rows - 2, cols - 2]``, in the units of ``sobel_operator``
+        (its largest magnitude scaled to 255).
+
+    Raises
+    ------
+    RuntimeError
+        As ``sobel_operator``: "conv: must have rank 2", or "conv: kernel 3x3 is
+        larger than the RxC image".
+
+    Notes
+    -----
+    ``hysterisis(thin_suppression(gaussian_blur(x, b)), low, high)`` equals
+    ``orvandel.canny(x, low, high, blur=b, thin=True)`` bit for bit. The
+    interpreter lock is released once the argument is checked.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from orvandel import from_numpy, to_numpy
+    >>> from orvandel._detector import thin_suppression
+    >>> step = np.repeat([[0, 0, 0, 0, 9, 9, 9, 9]], 5, axis=0)
+    >>> to_numpy(thin_suppression(from_numpy(step)))[1].tolist()
+    [0.0, 0.0, 255.0, 0.0, 0.0, 0.0]
+    """
