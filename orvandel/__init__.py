@@ -10,8 +10,8 @@ rank-2 tensors of gray intensities 0-255, and the thresholds are in the same
 Around them:
 
 - ``canny``: the whole edge chain in one call, from a tensor, an array or a file.
-- ``to_numpy``/``from_numpy`` and ``imwrite`` (from ``orvandel._interop``).
-- ``thin_suppression`` (also from ``orvandel._interop``): the suppression stage of
+- ``to_numpy``/``from_numpy`` and ``imwrite`` (from ``orvandel._detector``).
+- ``thin_suppression`` (also from ``orvandel._detector``): the suppression stage of
   ``canny(..., thin=True)``, for one-pixel-wide edges.
 - ``hysteresis``: the same function object as ``hysterisis``, under the usual
   spelling; the native name keeps its original spelling.
@@ -23,8 +23,8 @@ The command line is ``orvandel.cli`` (``orvandel`` or ``python -m orvandel``).
 
 import copyreg as _copyreg
 
+from ._detector import from_numpy, imwrite, thin_suppression, to_numpy
 from ._edges import canny
-from ._interop import from_numpy, imwrite, thin_suppression, to_numpy
 from ._orvandel import (
     Tensor,
     add_ints,

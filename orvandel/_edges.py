@@ -1,60 +1,50 @@
 """The whole edge chain in one call, and stage by stage."""
 
-import contextlib
-import operator
 import os
 from collections.abc import Iterator
 
-from ._interop import canny_fused, from_numpy, thin_suppression
-from ._limits import DEFAULT_MAX_PIXELS, _checked_limit, check_pixels
-from ._orvandel import (
-    Tensor,
-    double_threshold,
-    gaussian_blur,
-    hysterisis,
-    imread,
-    non_max_suppression,
-    sobel_operator,
-)
+from ._detector import blur as blurred_image
+from ._detector import detect_edges, from_numpy, thin_suppression
+from ._files import read_image
+from ._options import DEFAULT_HIGH, DEFAULT_LOW, STAGES, EdgeOptions
+from ._orvandel import Tensor, double_threshold, hysterisis, non_max_suppression, sobel_operator
+from ._pixel_limit import DEFAULT_MAX_PIXELS
 from ._types import ImageSource
 
-# The names edge_stages yields, in the order it yields them.
-STAGES = ("blurred", "sobel", "suppressed", "thresholded", "edges")
+__all__ = ["STAGES", "as_image", "canny", "detect", "edge_stages", "stages"]
 
 
 def as_image(image: ImageSource, max_pixels: int = DEFAULT_MAX_PIXELS) -> Tensor:
-    """A Tensor as it is, a path read with imread under the pixel limit, anything else through from_numpy."""
+    """A Tensor as it is, a path read by read_image under the pixel limit, anything else through from_numpy."""
     if isinstance(image, Tensor):
         return image
     if isinstance(image, (str, bytes, os.PathLike)):
-        # A file that cannot be opened cannot be decoded either: imread says so, as it always has.
-        with contextlib.suppress(OSError):
-            check_pixels(image, max_pixels)
-        return imread(os.fspath(image))
+        return read_image(image, max_pixels)
     return from_numpy(image)
 
 
-def blur_passes(blur: object, *, name: str = "canny: blur", hint: str = " (the number of blur passes)") -> int:
-    """blur as a pass count, or a TypeError/ValueError that says what is wrong with it.
+def detect(image: Tensor, options: EdgeOptions) -> Tensor:
+    """The edge map in one native call: the chain's bits, computed in cache-sized strips, printing nothing."""
+    return detect_edges(
+        image, options.low, options.high, blur=options.blur, thin=options.thin, threads=options.thread_count
+    )
 
-    `name` and `hint` frame the message: the command line, whose parser already
-    names the option, passes empty ones.
+
+def stages(image: Tensor, options: EdgeOptions, *, thresholded: bool = False) -> Iterator[tuple[str, Tensor]]:
+    """The chain stage by stage, each computed when the next pair is asked for; nothing is printed.
+
+    The blur is ``_detector.blur`` rather than ``gaussian_blur``: the same bits,
+    without a console line per pass.
     """
-    lead = f"{name} " if name else ""
-    if isinstance(blur, bool):
-        raise TypeError(f"{lead}must be an int{hint}, not a bool")
-    try:
-        passes = operator.index(blur)  # type: ignore[arg-type]
-    except TypeError:
-        raise TypeError(f"{lead}must be an int{hint}, not {type(blur).__name__}") from None
-    if passes < 1:
-        raise ValueError(f"{lead}must be at least 1{hint}, got {passes}")
-    return passes
-
-
-# The command line's --low and --high default to these too.
-DEFAULT_LOW = 20.0
-DEFAULT_HIGH = 60.0
+    blurred = blurred_image(image, options.blur, threads=options.thread_count)
+    yield "blurred", blurred
+    magnitude = sobel_operator(blurred)
+    yield "sobel", magnitude
+    suppressed = thin_suppression(blurred) if options.thin else non_max_suppression(magnitude)
+    yield "suppressed", suppressed
+    if thresholded:
+        yield "thresholded", double_threshold(suppressed, options.low, options.high)
+    yield "edges", hysterisis(suppressed, options.low, options.high)
 
 
 def edge_stages(
@@ -74,49 +64,11 @@ def edge_stages(
     double threshold's 255/50/0 classes) costs a pass of its own and comes only
     when asked for; the edges do not depend on it. With `thin`, "suppressed" is
     ``thin_suppression`` of the blurred image, as ``canny(..., thin=True)``
-    uses it. A path is read as ``canny`` reads it, refused when its header
-    declares more than `max_pixels` pixels (0: no limit).
+    uses it. The arguments are checked, and a path is read as ``canny`` reads
+    it, by this call, before the first pair is asked for. Nothing is printed.
     """
-    passes = blur_passes(blur)
-    limit = _checked_limit(max_pixels)
-    blurred = gaussian_blur(as_image(image, limit), passes)
-    yield "blurred", blurred
-    magnitude = sobel_operator(blurred)
-    yield "sobel", magnitude
-    suppressed = thin_suppression(blurred) if thin else non_max_suppression(magnitude)
-    yield "suppressed", suppressed
-    if thresholded:
-        yield "thresholded", double_threshold(suppressed, low, high)
-    yield "edges", hysterisis(suppressed, low, high)
-
-
-# The native side runs at most 256 threads; this only keeps a huge request
-# within a C int on its way there.
-MAX_THREADS = 1 << 16
-
-
-def thread_count(threads: object) -> int:
-    """threads as a count for canny_fused (0: one per core), None meaning $ORVANDEL_THREADS or 0."""
-    if threads is None:
-        setting = os.environ.get("ORVANDEL_THREADS", "").strip()
-        if not setting:
-            return 0
-        try:
-            count = int(setting)
-        except ValueError:
-            count = -1
-        if count < 0:
-            raise ValueError(f"ORVANDEL_THREADS must be a whole number >= 0 (0: one thread per core), got {setting!r}")
-        return min(count, MAX_THREADS)
-    if isinstance(threads, bool):
-        raise TypeError("canny: threads must be an int or None, not a bool")
-    try:
-        count = operator.index(threads)  # type: ignore[arg-type]
-    except TypeError:
-        raise TypeError(f"canny: threads must be an int or None, not {type(threads).__name__}") from None
-    if count < 0:
-        raise ValueError(f"canny: threads must be >= 0 (0: one thread per core), got {count}")
-    return min(count, MAX_THREADS)
+    options = EdgeOptions(low, high, blur, thin, max_pixels=max_pixels)
+    return stages(as_image(image, options.max_pixels), options, thresholded=thresholded)
 
 
 def canny(
@@ -147,9 +99,9 @@ def canny(
     image : Tensor, array_like or path
         A rank-2 Tensor of gray intensities 0-255, taken as it is; a 2-D array (anything
         ``numpy.asarray`` takes, of a bool, integer or real dtype), converted by
-        ``from_numpy``; or the path of an image file (str, bytes or os.PathLike), read by
-        ``imread`` as 8-bit gray, colour included, once its header has shown that it is
-        within `max_pixels`.
+        ``from_numpy``; or the path of an image file (str, bytes or os.PathLike), opened
+        once and decoded as ``imread`` decodes it (8-bit gray, colour included) once its
+        header has shown that it is within `max_pixels`.
     low : float, optional
         The weak-edge threshold, in the 0-255 units of the scaled Sobel magnitude (not a
         fraction of its maximum). Default 20.0.
@@ -185,16 +137,20 @@ def canny(
     ------
     TypeError
         If `blur`, `threads` or `max_pixels` is not an int (a bool included), `thin` is not
-        a bool, or `image` is an array of another dtype.
+        a bool, a threshold is not a real number, or `image` is an array of another dtype.
     ValueError
-        If `blur` is less than 1, `threads`, ``ORVANDEL_THREADS`` or `max_pixels` is
+        If a threshold is negative or `low` > `high` (NaN is taken: it compares false);
+        if `blur` is less than 1, `threads`, ``ORVANDEL_THREADS`` or `max_pixels` is
         negative, or `image` is an array without elements; if the file declares more than
         `max_pixels` pixels ("<file>: the image declares W x H pixels (N), more than the
         limit of L; raise max_pixels (--max-pixels) to read it").
+    OSError
+        If the file cannot be opened: FileNotFoundError, IsADirectoryError,
+        PermissionError, ...
     RuntimeError
-        If the thresholds are negative or `low` > `high`; if the file cannot be read or
-        decoded ("read_gray: No image data"); if `image` is not rank 2 ("conv: must have
-        rank 2"); or if it is too small for the blur and Sobel kernels.
+        If the file's bytes are not an image OpenCV can decode, or are cut short; if
+        `image` is not rank 2 ("conv: must have rank 2"); or if it is too small for the
+        blur and Sobel kernels.
 
     Notes
     -----
@@ -241,9 +197,5 @@ def canny(
 
     >>> edges = orvandel.canny("photo.png", 30.0, 90.0, blur=2)  # doctest: +SKIP
     """
-    passes = blur_passes(blur)
-    limit = _checked_limit(max_pixels)
-    count = thread_count(threads)
-    if not isinstance(thin, bool):
-        raise TypeError(f"canny: thin must be a bool, not {type(thin).__name__}")
-    return canny_fused(as_image(image, limit), low, high, passes, count, thin)
+    options = EdgeOptions(low, high, blur, thin, threads, max_pixels)
+    return detect(as_image(image, options.max_pixels), options)

@@ -11,12 +11,11 @@ Output naming
                                    -4-thresholded (double_threshold) and -5-edges;
                                    with --thin, -3-suppressed is thin_suppression
 
-The native blur prints one "gaussian_blur" line per pass on the process's standard
-output; the command line sends those lines to /dev/null (file descriptor 1 is
-redirected around the call), so that its own output stays readable. OpenCV's own
-warnings are kept off the terminal too: every file is checked before OpenCV reads
-it, what the image decoders print while it is read goes into the message that
-names the file, and so a file that cannot be used is reported once.
+Standard output carries only what was asked for (--timings): the edge maps come
+from the one-call detector, and the stages (--stages, --timings) from a stage
+sequence, neither of which prints, so no file descriptor is redirected. OpenCV's
+warnings are kept to errors, and every input is opened once and refused, when it
+cannot be used, with one message that names it.
 
 The files are processed by orvandel.batch: in this process (-j 1), in a pool of
 local worker processes (-j N), or on a Dask cluster (--scheduler, --cluster), with
@@ -34,67 +33,64 @@ import argparse
 import math
 import os
 import sys
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
-from pathlib import Path
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 from . import batch
-from ._edges import DEFAULT_HIGH, DEFAULT_LOW, blur_passes
-from ._limits import DEFAULT_MAX_PIXELS, limit_opencv
+from ._options import DEFAULT_HIGH, DEFAULT_LOW, EdgeOptions, blur_passes, edge_outputs, job_count, threshold
 from ._orvandel import imread, imshow
-from ._progress import ProgressBar
-from .batch import EdgeTask, FileResult, run_tasks
+from ._pixel_limit import DEFAULT_MAX_PIXELS, checked_limit, limit_opencv
+from .batch import FileResult, run_tasks
 
 if TYPE_CHECKING:
     from distributed import Client
+
+TQDM_HINT = "pip install tqdm"
+
+
+def _argument[T](parse: Callable[[str], T]) -> Callable[[str], T]:
+    """An argparse type: the shared checks' TypeError and ValueError become usage errors with their words."""
+
+    def checked(text: str) -> T:
+        try:
+            return parse(text)
+        except (TypeError, ValueError) as error:
+            raise argparse.ArgumentTypeError(str(error)) from None
+
+    return checked
 
 
 def _whole_number(text: str) -> int:
     try:
         return int(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+        raise ValueError(f"not a whole number: {text!r}") from None
 
 
-def _blur_count(text: str) -> int:
-    try:
-        return blur_passes(_whole_number(text), name="", hint="")
-    except ValueError as error:
-        raise argparse.ArgumentTypeError(str(error)) from None
-
-
-def _job_count(text: str) -> int:
-    value = _whole_number(text)
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
-    return value
-
-
-def _pixel_limit(text: str) -> int:
-    value = _whole_number(text)
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must be 0 (no limit) or a positive number of pixels, got {value}")
-    return value
-
-
-def _threshold(text: str) -> float:
+def _finite_number(text: str) -> float:
+    """The thresholds' text: NaN and the infinities, which the API takes, are no use as typed options."""
     try:
         value = float(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+        raise ValueError(f"not a number: {text!r}") from None
     if not math.isfinite(value):
-        raise argparse.ArgumentTypeError(f"must be a finite number (a gradient magnitude, 0-255), got {text!r}")
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must not be negative (a gradient magnitude, 0-255), got {text}")
+        raise ValueError(f"must be a finite number (a gradient magnitude, 0-255), got {text!r}")
     return value
 
 
 def _local_cluster(text: str) -> int:
     kind, _, count = text.partition(":")
     if kind != "local" or not count:
-        raise argparse.ArgumentTypeError(f"expected local:N (N worker processes on this machine), got {text!r}")
-    return _job_count(count)
+        raise ValueError(f"expected local:N (N worker processes on this machine), got {text!r}")
+    return job_count(_whole_number(count), "")
+
+
+_threshold = _argument(lambda text: threshold(_finite_number(text), ""))
+_blur_count = _argument(lambda text: blur_passes(_whole_number(text), ""))
+_job_count = _argument(lambda text: job_count(_whole_number(text), ""))
+_pixel_limit = _argument(lambda text: checked_limit(_whole_number(text)))
+_cluster_size = _argument(_local_cluster)
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -105,8 +101,8 @@ def build_parser() -> argparse.ArgumentParser:
         epilog="With one input, OUT is the edge map's file name (its extension picks the format) unless it "
         "is a directory. With several inputs, OUT is a directory (created if missing) and each edge map is "
         "written as OUT/<stem>-edges.png. A file that cannot be read or processed is reported with its name "
-        "and the reason; the others are still processed, and the exit status is 1. The blur's own "
-        "per-pass 'gaussian_blur' lines and OpenCV's warnings are kept off the terminal. An output is "
+        "and the reason; the others are still processed, and the exit status is 1. Standard output carries "
+        "only the timings asked for, and OpenCV's warnings are kept off the terminal. An output is "
         "written under a temporary name, flushed to disk and renamed when complete, so an interrupted run "
         "(or a power loss) leaves no half-written file, and --skip-existing resumes it. An input whose header "
         "declares more than --max-pixels is refused unread.",
@@ -172,7 +168,8 @@ def build_parser() -> argparse.ArgumentParser:
         "--progress",
         action=argparse.BooleanOptionalAction,
         default=None,
-        help="progress bar on standard error (default: when it is a terminal and there are several inputs)",
+        help="progress bar with the rate and the time left, on standard error (default: when it is a "
+        f"terminal and there are several inputs); needs tqdm ({TQDM_HINT})",
     )
     parser.add_argument(
         "--skip-existing",
@@ -200,7 +197,7 @@ def build_parser() -> argparse.ArgumentParser:
     cluster.add_argument(
         "--cluster",
         metavar="local:N",
-        type=_local_cluster,
+        type=_cluster_size,
         help="start a Dask cluster of N single-threaded worker processes on this machine for "
         f"this run, and stop it after ({batch.DASK_HINT}); -j is not used",
     )
@@ -214,13 +211,10 @@ def plan_outputs(parser: argparse.ArgumentParser, inputs: Sequence[str], out: st
         return [out]
     if os.path.exists(out) and not os.path.isdir(out):
         parser.error(f"OUT must be a directory when there are several inputs, and {out!r} is a file")
-    stems: dict[str, str] = {}
-    for source in inputs:
-        stem = Path(source).stem
-        if stem in stems and stems[stem] != source:
-            parser.error(f"{stems[stem]!r} and {source!r} would both be written as {stem}-edges.png")
-        stems[stem] = source
-    return [os.path.join(out, f"{Path(source).stem}-edges.png") for source in inputs]
+    try:
+        return edge_outputs(inputs, out)
+    except ValueError as error:
+        parser.error(str(error))
 
 
 def print_timings(result: FileResult) -> None:
@@ -231,18 +225,38 @@ def print_timings(result: FileResult) -> None:
     print(f"  {'total':<11}{total * 1e3:9.1f} ms")
 
 
-def check_arguments(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
-    """What no single option can check alone: usage errors (exit 2) before any file is touched."""
-    if args.low > args.high:
-        parser.error(
-            f"--low ({args.low:g}) must not be above --high ({args.high:g}): weak edges are those between the two"
+def edge_options(parser: argparse.ArgumentParser, args: argparse.Namespace) -> EdgeOptions:
+    """The options of every task, or a usage error for what no single option can check alone (--low > --high)."""
+    try:
+        return EdgeOptions(
+            args.low, args.high, args.blur, args.thin, threads=batch.TASK_THREADS, max_pixels=args.max_pixels
         )
+    except (TypeError, ValueError) as error:
+        parser.error(str(error))
+
+
+def check_cluster(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
     if args.scheduler is not None or args.cluster is not None:
         option = "--scheduler" if args.scheduler is not None else "--cluster"
         try:
             import distributed  # noqa: F401
         except ImportError:
             parser.error(f"{option} needs Dask's distributed package, which is not installed: {batch.DASK_HINT}")
+
+
+def progress_bar(parser: argparse.ArgumentParser, args: argparse.Namespace, total: int) -> Any:
+    """A tqdm bar on standard error, or None: not asked for, not a terminal, or tqdm missing.
+
+    --progress without tqdm is a usage error; the default quietly goes without.
+    """
+    try:
+        from tqdm import tqdm  # type: ignore[import-untyped]
+    except ImportError:
+        if args.progress:
+            parser.error(f"--progress needs tqdm, which is not installed: {TQDM_HINT}")
+        return None
+    wanted = args.progress if args.progress is not None else total > 1 and sys.stderr.isatty()
+    return tqdm(total=total, file=sys.stderr, unit="file") if wanted else None
 
 
 @contextmanager
@@ -265,9 +279,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     batch.quiet_single_threaded()
     parser = build_parser()
     args = parser.parse_args(argv)
-    check_arguments(parser, args)
+    options = edge_options(parser, args)
+    check_cluster(parser, args)
+    bar = progress_bar(parser, args, len(args.inputs))
     # Before any worker process starts, so that each one's OpenCV loads with it.
-    limit_opencv(args.max_pixels)
+    limit_opencv(options.max_pixels)
     outputs = plan_outputs(parser, args.inputs, args.output)
     for folder in {os.path.dirname(path) for path in outputs} | ({args.stages} if args.stages else set()):
         if folder:
@@ -276,29 +292,32 @@ def main(argv: Sequence[str] | None = None) -> int:
             except OSError as error:
                 parser.error(f"cannot create the directory {folder!r}: {error.strerror}")
 
-    tasks = [
-        EdgeTask(
-            source, output, args.stages, args.low, args.high, args.blur, args.skip_existing, args.max_pixels, args.thin
-        )
-        for source, output in zip(args.inputs, outputs, strict=True)
-    ]
-    show_bar = args.progress if args.progress is not None else len(tasks) > 1 and sys.stderr.isatty()
-    bar = ProgressBar(len(tasks), sys.stderr, show_bar)
+    tasks = batch.edge_tasks(
+        args.inputs, outputs, options, stages_dir=args.stages, skip_existing=args.skip_existing, timings=args.timings
+    )
+
+    def say(text: str) -> None:
+        if bar is None:
+            print(text, file=sys.stderr, flush=True)
+        else:
+            bar.write(text, file=sys.stderr)
 
     def finished(index: int, result: FileResult) -> None:
         if result.error is not None:
-            bar.message(f"orvandel: {result.source}: {result.error}")
-        bar.advance()
+            say(f"orvandel: {result.source}: {result.error}")
+        if bar is not None:
+            bar.update()
 
     try:
         with cluster_client(args) as client:
-            bar.start()
             results = run_tasks(tasks, client=client, jobs=args.jobs, on_done=finished)
-            bar.finish()
     except OSError as error:  # the scheduler cannot be reached, or the local cluster cannot start
         where = f"the Dask scheduler at {args.scheduler}" if args.scheduler else "a local Dask cluster"
-        print(f"orvandel: cannot use {where}: {error}", file=sys.stderr)
+        say(f"orvandel: cannot use {where}: {error}")
         return 1
+    finally:
+        if bar is not None:
+            bar.close()
 
     if args.timings:
         for result in results:

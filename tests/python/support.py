@@ -1,20 +1,24 @@
 """What the Python tests share: paths and messages, argument stand-ins, the
-moves between NumPy and Tensor, image files through OpenCV's codecs, and the
-independent NumPy reference of the edge chain.
+moves between NumPy and Tensor, test images (drawn and sample pictures), image
+files through OpenCV's codecs, the stage functions' chain, and the independent
+NumPy reference of the edge chain.
 
 conftest.py picks which orvandel package the run imports before it imports
 this module, so the package is imported here at the top like anywhere else.
 """
 
 import itertools
+import math
 import struct
 import zlib
 from pathlib import Path
 
 import cv2
 import numpy as np
+import pytest
 from scipy import ndimage
 
+import orvandel
 from orvandel._orvandel import from_list
 
 # ---------------------------------------------------------------- paths and messages
@@ -48,7 +52,7 @@ class Floaty:
 
 # ---------------------------------------------------------------- NumPy <-> Tensor
 # In through from_list and out through Tensor.get, so that the operation tests
-# do not rest on orvandel._interop.
+# do not rest on orvandel._detector.
 
 
 def to_tensor(image):
@@ -66,6 +70,45 @@ def to_array(t):
 def elements(t):
     """Every element of a Tensor of any rank, in row-major order."""
     return [t.get(*i) for i in itertools.product(*map(range, t.dims))]
+
+
+# ---------------------------------------------------------------- test images
+
+# NaN of both signs, the infinities and both zeros.
+SPECIALS = (math.nan, -math.nan, math.inf, -math.inf, 0.0, -0.0)
+
+
+def random_image(seed, rows, cols, *, span=(-300, 300), ties=0.0, top=3, special=0.0, specials=SPECIALS):
+    """A float32 array of uniform values in `span`; a `ties` share of them small integers 0..`top`
+    (equal neighbours, gradients on the suppression lines' boundaries) and a `special` share drawn
+    from `specials`."""
+    rng = np.random.default_rng(seed)
+    a = rng.uniform(*span, (rows, cols)).astype(F32)
+    a = np.where(rng.random((rows, cols)) < ties, rng.integers(0, top + 1, (rows, cols)).astype(F32), a)
+    picks = np.asarray(specials, F32)[rng.integers(0, len(specials), (rows, cols))]
+    return np.where(rng.random((rows, cols)) < special, picks, a).astype(F32)
+
+
+def sample(name):
+    """One of scikit-image's sample pictures as float32 gray (colour averaged); skipped without scikit-image."""
+    skimage = pytest.importorskip("skimage")
+    pixels = read_image(Path(skimage.__file__).parent / "data" / name)
+    if pixels.ndim == 3:
+        # OpenCV gives BGR(A); the mean of the three colours does not care about their order.
+        pixels = pixels[..., :3].mean(axis=2)
+    return pixels.astype(F32)
+
+
+# ---------------------------------------------------------------- the stage functions' chain
+
+
+def chain(image, low, high, blur=1, thin=False):
+    """The edge map as the four public stage functions give it, one after another."""
+    o = orvandel
+    t = image if isinstance(image, o.Tensor) else o.from_numpy(image)
+    blurred = o.gaussian_blur(t, blur)
+    suppressed = o.thin_suppression(blurred) if thin else o.non_max_suppression(o.sobel_operator(blurred))
+    return o.hysterisis(suppressed, low, high)
 
 
 # ---------------------------------------------------------------- image files
@@ -303,10 +346,25 @@ def ref_hysterisis(a, low, high):
     return np.where(np.isin(labels, seeded) & candidates, STRONG, NONE).astype(F32)
 
 
+def as_array(values):
+    """A Tensor's elements (through to_numpy) or anything else numpy.asarray takes, as float32."""
+    if isinstance(values, orvandel.Tensor):
+        return orvandel.to_numpy(values, copy=True)
+    return np.asarray(values, dtype=F32)
+
+
+def bits(values):
+    """The uint32 bit patterns of a Tensor's or an array's float32 elements, as a flat list."""
+    return as_array(values).view(np.uint32).ravel().tolist()
+
+
 def assert_same_bits(actual, expected):
-    """Equal shapes, NaN in the same places and every other value to the bit (so -0.0 and 0.0 differ)."""
-    expected = np.asarray(expected, dtype=F32)
-    actual = np.asarray(actual, dtype=F32)
+    """Equal shapes, NaN in the same places and every other value to the bit (so -0.0 and 0.0 differ).
+
+    Either side may be a Tensor or anything numpy.asarray takes.
+    """
+    expected = as_array(expected)
+    actual = as_array(actual)
     assert actual.shape == expected.shape
     nan_e, nan_a = np.isnan(expected), np.isnan(actual)
     assert np.array_equal(nan_e, nan_a), f"NaN at {np.argwhere(nan_e != nan_a)[:5].tolist()}"

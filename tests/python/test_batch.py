@@ -1,6 +1,5 @@
 """Batches of files: in this process, in a local process pool and on a Dask cluster of 2 worker processes."""
 
-import logging
 import os
 import signal
 import subprocess
@@ -10,8 +9,9 @@ import time
 import numpy as np
 import pytest
 
-import orvandel
+import orvandel._task
 from orvandel import batch, cli, to_numpy
+from orvandel._options import EdgeOptions
 from tests.python.support import read_image, write_image
 
 GOOD = 4
@@ -20,7 +20,7 @@ BAD = {
     "missing.png": "no such file",
     "folder.png": "is a folder, not an image file",
     "empty.png": "the file is empty (0 bytes)",
-    "text.png": "read_gray: No image data (not an image file OpenCV can decode)",
+    "text.png": "not an image file OpenCV can decode",
 }
 
 
@@ -28,15 +28,7 @@ BAD = {
 def client():
     """Two single-threaded worker processes on loopback, shared by the module's tests."""
     distributed = pytest.importorskip("distributed")
-    cluster = distributed.LocalCluster(
-        n_workers=2,
-        threads_per_worker=1,
-        processes=True,
-        dashboard_address=None,
-        host="127.0.0.1",
-        silence_logs=logging.ERROR,
-        scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
-    )
+    cluster = batch.start_local_cluster(2)
     try:
         with distributed.Client(cluster, timeout=30) as client:
             client.wait_for_workers(2, timeout=60)
@@ -136,7 +128,8 @@ def test_a_worker_killed_mid_batch_loses_nothing(client, tmp_path, scene_pixels)
     sources = picture_files(tmp_path / "in", np.kron(scene_pixels, np.ones((12, 12), np.uint8)), 24)
     out = tmp_path / "out"
     out.mkdir()
-    tasks = [batch.EdgeTask(s, str(out / f"{k}-edges.png"), None, 20, 60, 1) for k, s in enumerate(sources)]
+    options = EdgeOptions(20, 60, threads=1)
+    tasks = [batch.EdgeTask(s, str(out / f"{k}-edges.png"), options) for k, s in enumerate(sources)]
     victim = next(iter(client.run(os.getpid).values()))
     killed_after = []
 
@@ -190,13 +183,22 @@ def test_skip_existing_resumes_an_interrupted_batch(client, tmp_path, scene_pixe
     assert [(r.skipped, r.written, r.error) for r in results] == [(True, None, None)] * 6
 
 
-def test_skip_existing_redoes_a_file_whose_header_states_no_size(tmp_path, scene_pixels):
-    source = tmp_path / "scene.ras"  # Sun raster: OpenCV reads it, the header check does not
-    assert write_image(source, scene_pixels)
+def test_skip_existing_redoes_a_file_whose_header_states_no_size(tmp_path, scene_file, monkeypatch):
+    # Formats whose size the header reader does not know (OpenEXR, Radiance HDR) say nothing either.
+    monkeypatch.setattr(orvandel._task, "declared_size", lambda path: None)
     output = str(tmp_path / "out" / "scene-edges.png")
     for _ in range(2):
-        [result] = batch.edge_files([source], tmp_path / "out", 20, 60, jobs=1, skip_existing=True)
+        [result] = batch.edge_files([scene_file], tmp_path / "out", 20, 60, jobs=1, skip_existing=True)
         assert (result.skipped, result.written, result.error) == (False, output, None)
+
+
+def in_a_child(code, *args):
+    """What `code` prints, run by a fresh interpreter: no thread, hook or open file of the test run's."""
+    result = subprocess.run(
+        [sys.executable, "-P", "-c", code, *map(str, args)], capture_output=True, text=True, timeout=120, check=False
+    )
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+    return result.stdout
 
 
 def test_a_task_computes_on_one_thread(tmp_path, scene_pixels):
@@ -205,18 +207,39 @@ def test_a_task_computes_on_one_thread(tmp_path, scene_pixels):
     source = tmp_path / "big.png"
     assert write_image(source, np.dstack([np.kron(scene_pixels, np.ones((40, 40), np.uint8))] * 3))
     code = (
-        "import os, sys; from orvandel import batch; "
-        "r = batch.run_task(batch.EdgeTask(sys.argv[1], sys.argv[2], None, 20, 60, 1)); assert r.ok, r.error; "
-        "print(len(os.listdir('/proc/self/task')))"
+        "import os, sys; from orvandel import batch\n"
+        "for stages in (False, True):\n"
+        "    [r] = batch.edge_files([sys.argv[1]], sys.argv[2], 20, 60, jobs=1, stages=stages); assert r.ok, r.error\n"
+        "    print(len(os.listdir('/proc/self/task')))"
     )
-    result = subprocess.run(
-        [sys.executable, "-P", "-c", code, str(source), str(tmp_path / "e.png")],
-        capture_output=True,
-        text=True,
-        timeout=120,
-        check=False,
-    )
-    assert (result.returncode, result.stdout, result.stderr) == (0, "1\n", "")
+    assert in_a_child(code, source, tmp_path / "out") == "1\n1\n"
+
+
+def test_a_task_opens_its_input_once(tmp_path, scene_file):
+    """Counted by the interpreter's own "open" audit events: whoever opens the file, through whatever
+    function, is seen."""
+    code = """
+import os, sys
+from orvandel import batch
+from orvandel._options import EdgeOptions
+
+source, out = sys.argv[1], sys.argv[2]
+opened = []
+sys.addaudithook(lambda event, args: event == "open" and isinstance(args[0], (str, bytes))
+                 and os.fsdecode(args[0]) == source and opened.append(args[1]))
+options = EdgeOptions(20, 60, threads=1)
+for name, how in [
+    ("edges", {}),
+    ("stages and timings", {"stages_dir": out, "timings": True}),
+    ("skip_existing, nothing there yet", {"skip_existing": True}),
+]:
+    opened.clear()
+    result = batch.run_task(batch.EdgeTask(source, os.path.join(out, name + ".png"), options, **how))
+    assert result.ok and not result.skipped, result
+    print(name, len(opened))
+"""
+    lines = in_a_child(code, scene_file, tmp_path).splitlines()
+    assert lines == ["edges 1", "stages and timings 1", "skip_existing, nothing there yet 1"]
 
 
 def test_edge_files_refuses_two_inputs_with_one_output_name(tmp_path):

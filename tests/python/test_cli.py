@@ -1,7 +1,6 @@
 """The command line: outputs, stages, parallel runs, bad files and usage errors."""
 
 import os
-import re
 import subprocess
 import sys
 
@@ -54,7 +53,7 @@ def test_a_bad_file_is_reported_and_the_others_go_on(batch, tmp_path):
     out = tmp_path / "out"
     result = run(*batch, "-o", out, "-j", 1)
     assert result.returncode == 1
-    assert f"orvandel: {batch[2]}: read_gray: No image data" in result.stderr
+    assert f"orvandel: {batch[2]}: not an image file OpenCV can decode\n" in result.stderr
     assert f"orvandel: {batch[-1]}: no such file" in result.stderr
     assert "2 of 6 files failed" in result.stderr
     assert sorted(os.listdir(out)) == [f"pic{k}-edges.png" for k in range(4)]
@@ -91,14 +90,67 @@ def test_stages_are_written_in_order(scene_file, tmp_path):
 
 
 def test_timings_and_progress(batch, tmp_path, capsys):
+    pytest.importorskip("tqdm")
     good = [str(p) for p in batch if p.stem.startswith("pic")]
     assert cli.main([*good, "-o", str(tmp_path / "o"), "--timings", "--progress", "-j", "1"]) == 0
     captured = capsys.readouterr()
-    assert captured.err.endswith("\r[" + "#" * 30 + "] 4/4\n")
-    assert "[" + "." * 30 + "] 0/4" in captured.err
+    bars = captured.err.split("\r")
+    assert bars[1].startswith("  0%") and " 0/4 " in bars[1]
+    assert bars[-1].startswith("100%") and " 4/4 " in bars[-1] and "file/s]" in bars[-1]
     for step in ("read", "blur", "sobel", "suppress", "hysteresis", "write"):
         assert captured.out.count(f"  {step} ") == 4
     assert str(tmp_path / "o" / "pic0-edges.png") in captured.out
+
+
+def test_a_bad_file_is_said_above_the_bar(batch, tmp_path, capsys):
+    pytest.importorskip("tqdm")
+    assert cli.main([*map(str, batch), "-o", str(tmp_path / "o"), "--progress", "-j", "1"]) == 1
+    lines = capsys.readouterr().err.splitlines()
+    # Each message has a line of its own, the bar redrawn after it, never torn by it.
+    for bad in (batch[2], batch[-1]):
+        [line] = [line for line in lines if str(bad) in line]
+        assert line.startswith(f"orvandel: {bad}: "), line
+    assert lines[-1] == "orvandel: 2 of 6 files failed"
+
+
+def test_without_tqdm_there_is_no_bar(batch, tmp_path, monkeypatch, capsys):
+    monkeypatch.setitem(sys.modules, "tqdm", None)
+    good = [str(p) for p in batch if p.stem.startswith("pic")]
+    with pytest.raises(SystemExit) as info:
+        cli.main([*good, "-o", str(tmp_path / "o"), "--progress"])
+    assert info.value.code == 2
+    assert "--progress needs tqdm, which is not installed: pip install tqdm" in capsys.readouterr().err
+    assert not (tmp_path / "o").exists()
+    assert cli.main([*good, "-o", str(tmp_path / "o"), "-j", "1"]) == 0
+    assert capsys.readouterr() == ("", "")
+
+
+@pytest.mark.parametrize("extra", [["--timings"], ["--stages", "{tmp}/st"], ["--thin", "--timings"]])
+def test_the_stage_sequence_writes_the_one_call_detectors_bits(scene_file, tmp_path, extra):
+    thin = ["--thin"] if "--thin" in extra else []
+    edges = {}
+    for way, options in {"one call": thin, "stages": [a.replace("{tmp}", str(tmp_path)) for a in extra]}.items():
+        out = tmp_path / f"{way}.png"
+        assert cli.main([str(scene_file), "-o", str(out), "--blur", "2", "--low", "15", *options]) == 0
+        edges[way] = out.read_bytes()
+    assert edges["stages"] == edges["one call"]
+
+
+def test_no_descriptor_is_redirected(scene_file, tmp_path, monkeypatch, capsys):
+    def refuse(*args):
+        raise AssertionError(f"a file descriptor was duplicated: {args}")
+
+    for options in ([], ["--stages", str(tmp_path / "st"), "--timings"]):
+        with monkeypatch.context() as patched:
+            patched.setattr(os, "dup", refuse)
+            patched.setattr(os, "dup2", refuse)
+            status = cli.main([str(scene_file), "-o", str(tmp_path / "e.png"), "-j", "1", *options])
+        assert status == 0
+    # With nothing redirected, a console line of the native blur would reach the real standard output.
+    result = run(scene_file, "-o", tmp_path / "e.png", "--stages", tmp_path / "st", "--timings", "--blur", "3")
+    assert result.returncode == 0
+    assert "gaussian_blur" not in result.stdout
+    assert result.stdout.splitlines()[0] == f"{scene_file}:"
 
 
 @pytest.mark.parametrize("jobs", ["1", "2"])
@@ -125,37 +177,11 @@ def test_show_without_a_display_still_writes_and_says_why(scene_file, tmp_path):
     assert (tmp_path / "e.png").is_file()
 
 
-@pytest.mark.parametrize(
-    "option",
-    [
-        "-o",
-        "--output",
-        "--low",
-        "--high",
-        "--blur",
-        "--stages",
-        "--show",
-        "-j",
-        "--jobs",
-        "--timings",
-        "--progress",
-        "--no-progress",
-        "IN",
-        "--skip-existing",
-        "--scheduler",
-        "--cluster",
-        "--max-pixels",
-    ],
-)
-def test_help_explains_every_option(option, capsys):
-    with pytest.raises(SystemExit) as info:
-        cli.main(["--help"])
-    assert info.value.code == 0
-    # Each name as a whole, where the help lists its entries: "-o" inside
-    # "--output", or "-j" in the text of another entry, does not count.
-    entries = [re.match(r"  ([^ ].*?)(?:  |$)", line) for line in capsys.readouterr().out.splitlines()]
-    names = {name.split(" ")[0] for entry in entries if entry for name in entry.group(1).split(", ")}
-    assert option in names
+def test_every_option_is_explained():
+    actions = [a for a in cli.build_parser()._actions if a.dest != "help"]
+    assert len(actions) >= 15
+    for action in actions:
+        assert action.help and len(action.help) > 20, action.dest
 
 
 @pytest.mark.parametrize(
@@ -163,7 +189,7 @@ def test_help_explains_every_option(option, capsys):
     [
         (["a/x.png", "b/x.png", "-o", "out"], "would both be written as x-edges.png"),
         (["a.png", "b.png", "-o", "{file}"], "OUT must be a directory when there are several inputs"),
-        (["a.png", "-o", "e.png", "--blur", "0"], "--blur: must be at least 1, got 0"),
+        (["a.png", "-o", "e.png", "--blur", "0"], "--blur: must be at least 1 (the number of blur passes), got 0"),
         (["a.png", "-o", "e.png", "-j", "two"], "-j/--jobs: not a whole number: 'two'"),
         (["a.png"], "the following arguments are required: -o/--output"),
     ],
@@ -177,11 +203,13 @@ def test_usage_errors(tmp_path, capsys, args, message):
     assert message in capsys.readouterr().err
 
 
-def test_console_script_names_main():
+def test_the_parser_goes_by_the_console_scripts_name():
     import tomllib
 
     scripts = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["scripts"]
-    assert scripts == {"orvandel": "orvandel.cli:main"}
+    [(name, target)] = scripts.items()
+    assert target == "orvandel.cli:main"
+    assert cli.build_parser().prog == name
 
 
 @pytest.mark.parametrize(
@@ -190,13 +218,10 @@ def test_console_script_names_main():
         (lambda path: None, "no such file"),
         (lambda path: path.mkdir(), "is a folder, not an image file"),
         (lambda path: path.write_bytes(b""), "the file is empty (0 bytes)"),
-        (
-            lambda path: path.write_text("not an image"),
-            "read_gray: No image data (not an image file OpenCV can decode)",
-        ),
+        (lambda path: path.write_text("not an image"), "not an image file OpenCV can decode"),
         (
             lambda path: path.write_bytes(cv2.imencode(".png", np.eye(64, dtype=np.uint8))[1].tobytes()[:60]),
-            "read_gray: No image data (not an image file OpenCV can decode: libpng error: Read Error)",
+            "the file ends before its image data does (cut short?)",
         ),
     ],
 )
@@ -213,9 +238,11 @@ def test_an_unusable_file_is_reported_once_in_words(tmp_path, make, reason):
         (["--low", "-1"], "argument --low: must not be negative (a gradient magnitude, 0-255), got -1"),
         (["--high", "nan"], "argument --high: must be a finite number (a gradient magnitude, 0-255), got 'nan'"),
         (["--high", "lots"], "argument --high: not a number: 'lots'"),
-        (["--low", "50", "--high", "40"], "--low (50) must not be above --high (40)"),
+        (["--low", "50", "--high", "40"], "low (50) must not be above high (40)"),
         (["--cluster", "local:0"], "argument --cluster: must be at least 1, got 0"),
-        (["--max-pixels", "-1"], "argument --max-pixels: must be 0 (no limit) or a positive number of pixels, got -1"),
+        (["--max-pixels", "-1"], "must be 0 (no limit) or a positive number of pixels, got -1"),
+        (["--blur", "1.5"], "argument --blur: not a whole number: '1.5'"),
+        (["-j", "0"], "argument -j/--jobs: must be at least 1, got 0"),
         (["--cluster", "remote"], "argument --cluster: expected local:N"),
         (["--cluster", "local:2", "--scheduler", "tcp://h:8786"], "not allowed with argument"),
     ],

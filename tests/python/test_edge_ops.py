@@ -10,6 +10,7 @@ import pytest
 import skimage
 
 from orvandel._orvandel import Tensor, double_threshold, hysterisis, non_max_suppression
+from tests.python import support
 from tests.python.support import (
     assert_same_bits,
     read_image,
@@ -38,13 +39,10 @@ def run_all(a, thresholds):
 
 def random_image(seed, rows, cols):
     """Ties among small integers, a spread across both thresholds, and NaN,
-    infinities and both zeros sprinkled in."""
-    rng = np.random.default_rng(seed)
-    a = rng.uniform(-20, 160, size=(rows, cols)).astype(np.float32)
-    kind = rng.integers(0, 10, size=(rows, cols))
-    a = np.where(kind <= 4, rng.integers(0, 4, size=(rows, cols)).astype(np.float32), a)
-    specials = np.array([NAN, -NAN, INF, -INF, 0.0, -0.0, 50.0, 100.0], dtype=np.float32)
-    return np.where(kind == 0, specials[rng.integers(0, len(specials), size=(rows, cols))], a).astype(np.float32)
+    infinities, both zeros and the thresholds themselves sprinkled in."""
+    return support.random_image(
+        seed, rows, cols, span=(-20, 160), ties=0.5, special=0.1, specials=(*support.SPECIALS, 50.0, 100.0)
+    )
 
 
 # Hysteresis from Python takes only thresholds that pass its checks.

@@ -11,7 +11,6 @@ import pickle
 import re
 import subprocess
 import sys
-from pathlib import Path
 from typing import NamedTuple
 
 import numpy as np
@@ -19,9 +18,7 @@ import pytest
 
 import orvandel
 from orvandel import Tensor, canny, from_list, imwrite, sobel_operator, to_numpy
-from tests.python.support import read_image
-
-ROOT = Path(__file__).resolve().parents[2]
+from tests.python.support import ROOT, bits, read_image
 
 # As source text, so that the imshow child can make them too. Sobel trims one
 # pixel from every side, so these are the smallest ways to get there.
@@ -35,10 +32,6 @@ MAKERS = {
 
 def make(name):
     return eval(MAKERS[name], {"Tensor": Tensor, "sobel_operator": sobel_operator, "from_list": from_list})
-
-
-def bits(t):
-    return to_numpy(t).view(np.uint32).ravel().tolist()
 
 
 def described(t):

@@ -9,7 +9,7 @@ import pytest
 
 import orvandel
 from orvandel import _edges, _orvandel, cli, to_numpy
-from tests.python.support import ROOT, read_image, write_image
+from tests.python.support import ROOT, chain, read_image, write_image
 
 
 def test_every_native_name_is_the_same_object():
@@ -25,11 +25,6 @@ def test_every_native_name_is_the_same_object():
         "hysteresis",
     }
     assert orvandel.hysteresis is orvandel.hysterisis
-
-
-def chain(t, low, high, blur=1):
-    o = orvandel
-    return o.hysterisis(o.non_max_suppression(o.sobel_operator(o.gaussian_blur(t, blur))), low, high)
 
 
 @pytest.mark.parametrize("form", ["tensor", "uint8 array", "float64 array", "str", "Path", "bytes"])
@@ -59,11 +54,11 @@ def test_canny_blur_passes(scene_pixels, blur):
 @pytest.mark.parametrize(
     "blur, error, message",
     [
-        (0, ValueError, "canny: blur must be at least 1 (the number of blur passes), got 0"),
-        (-3, ValueError, "canny: blur must be at least 1 (the number of blur passes), got -3"),
-        (1.5, TypeError, "canny: blur must be an int (the number of blur passes), not float"),
-        ("2", TypeError, "canny: blur must be an int (the number of blur passes), not str"),
-        (True, TypeError, "canny: blur must be an int (the number of blur passes), not a bool"),
+        (0, ValueError, "blur must be at least 1 (the number of blur passes), got 0"),
+        (-3, ValueError, "blur must be at least 1 (the number of blur passes), got -3"),
+        (1.5, TypeError, "blur must be an int (the number of blur passes), not float"),
+        ("2", TypeError, "blur must be an int (the number of blur passes), not str"),
+        (True, TypeError, "blur must be an int (the number of blur passes), not a bool"),
     ],
 )
 def test_canny_refuses_a_bad_blur(scene_pixels, blur, error, message):
@@ -72,9 +67,11 @@ def test_canny_refuses_a_bad_blur(scene_pixels, blur, error, message):
     assert str(info.value) == message
 
 
-def test_canny_of_a_missing_file_says_so(tmp_path):
-    with pytest.raises(RuntimeError, match="read_gray: No image data"):
+def test_canny_of_a_file_it_cannot_open_says_so(tmp_path):
+    with pytest.raises(FileNotFoundError):
         orvandel.canny(tmp_path / "missing.png", 20, 60)
+    with pytest.raises(IsADirectoryError):
+        orvandel.canny(tmp_path, 20, 60)
 
 
 @pytest.fixture

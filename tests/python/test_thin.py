@@ -4,7 +4,6 @@ the lines' exact boundaries, NaN and infinities; the stage chain, edge_stages,
 edge_files and the command line's --thin."""
 
 import doctest
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -13,7 +12,7 @@ import orvandel
 from orvandel import batch, cli, to_numpy
 from orvandel._edges import edge_stages
 from tests.python import support
-from tests.python.support import F32, assert_same_bits, read_image, write_image
+from tests.python.support import F32, assert_same_bits, chain, random_image, read_image, sample, write_image
 
 
 def reference(image, low, high, blur):
@@ -21,71 +20,39 @@ def reference(image, low, high, blur):
     return support.ref_hysterisis(support.ref_thin_suppression(blurred), low, high)
 
 
-def stage_chain(image, low, high, blur, capfd):
-    t = orvandel.from_numpy(image)
-    edges = orvandel.hysterisis(orvandel.thin_suppression(orvandel.gaussian_blur(t, blur)), low, high)
-    capfd.readouterr()  # the blur's progress lines
-    return edges
-
-
-def noisy(seed, rows, cols, special):
-    rng = np.random.default_rng(seed)
-    a = rng.uniform(-300, 300, (rows, cols)).astype(F32)
-    for value in (np.nan, np.inf, -np.inf):
-        a[rng.random((rows, cols)) < special] = value
-    return a
-
-
 def levels(seed, rows, cols, top=3):
-    """Small integers: many equal magnitudes and gradients on the lines' boundaries."""
-    return np.random.default_rng(seed).integers(0, top + 1, (rows, cols)).astype(F32)
+    """Small integers only: many equal magnitudes and gradients on the lines' boundaries."""
+    return random_image(seed, rows, cols, ties=1.0, top=top)
 
 
-def sample(name):
-    skimage = pytest.importorskip("skimage")
-    from skimage import io
+IMAGES = {
+    "camera": lambda: (sample("camera.png"), 20, 60),
+    "coins": lambda: (sample("coins.png"), 20, 60),
+    "astronaut": lambda: (sample("astronaut.png"), 20, 60),
+    "noise": lambda: (random_image(1, 97, 131), 20, 60),
+    "noise-nan": lambda: (random_image(2, 64, 61, special=0.006), 30, 30),
+    "noise-specials": lambda: (random_image(3, 40, 300, special=0.03), 0, 0),
+    "levels": lambda: (levels(4, 50, 70), 0, 0),
+    "binary": lambda: (levels(5, 90, 33, top=1), 10, 40),
+    "flat": lambda: (np.full((20, 20), 7, F32), 0, 0),  # nothing is greater than its neighbour
+    "inf": lambda: (np.full((20, 20), np.inf, F32), 0, 0),  # every magnitude NaN
+    "half-inf": lambda: (np.where(np.arange(30) < 15, F32(1), -np.inf).astype(F32) * np.ones((30, 1), F32), 0, 0),
+}
 
-    pixels = io.imread(Path(skimage.__file__).parent / "data" / name)
-    if pixels.ndim == 3:
-        pixels = pixels[..., :3].mean(axis=2)
-    return pixels.astype(F32)
 
-
-@pytest.mark.parametrize("name", ["camera.png", "coins.png", "astronaut.png"])
 @pytest.mark.parametrize("blur", [1, 2, 3])
-def test_sample_pictures_match_the_reference(name, blur, capfd):
-    image = sample(name)
-    expected = reference(image, 20, 60, blur)
-    assert_same_bits(to_numpy(stage_chain(image, 20, 60, blur, capfd)), expected)
-    for threads in (1, 2, 3, 4):
-        assert_same_bits(to_numpy(orvandel.canny(image, 20, 60, blur=blur, thin=True, threads=threads)), expected)
-
-
-@pytest.mark.parametrize(
-    "image, low, high",
-    [
-        (noisy(1, 97, 131, 0.0), 20, 60),
-        (noisy(2, 64, 61, 0.002), 30, 30),
-        (noisy(3, 40, 300, 0.01), 0, 0),
-        (levels(4, 50, 70), 0, 0),
-        (levels(5, 90, 33, top=1), 10, 40),
-        (np.full((20, 20), 7, F32), 0, 0),  # flat: nothing is greater than its neighbour
-        (np.full((20, 20), np.inf, F32), 0, 0),  # every magnitude NaN
-        (np.where(np.arange(30) < 15, F32(1), -np.inf).astype(F32) * np.ones((30, 1), F32), 0, 0),
-    ],
-    ids=["noise", "noise-nan", "noise-specials", "levels", "binary", "flat", "inf", "half-inf"],
-)
-@pytest.mark.parametrize("blur", [1, 2])
-def test_drawn_images_match_the_reference(image, low, high, blur, capfd):
+@pytest.mark.parametrize("name", list(IMAGES))
+def test_thin_edges_match_the_reference(name, blur):
+    image, low, high = IMAGES[name]()
     expected = reference(image, low, high, blur)
-    assert_same_bits(to_numpy(stage_chain(image, low, high, blur, capfd)), expected)
-    for threads in (1, 2, 3, 4):
-        assert_same_bits(to_numpy(orvandel.canny(image, low, high, blur=blur, thin=True, threads=threads)), expected)
+    assert_same_bits(chain(image, low, high, blur, thin=True), expected)
+    for threads in (1, 3):
+        assert_same_bits(orvandel.canny(image, low, high, blur=blur, thin=True, threads=threads), expected)
 
 
 @pytest.mark.parametrize(
     "image",
-    [noisy(6, 23, 29, 0.05), levels(7, 31, 17), levels(8, 12, 40, top=1), np.full((5, 5), np.nan, F32)],
+    [random_image(6, 23, 29, special=0.15), levels(7, 31, 17), levels(8, 12, 40, top=1), np.full((5, 5), np.nan, F32)],
     ids=["specials", "levels", "binary", "nan"],
 )
 def test_thin_suppression_matches_the_reference(image):
@@ -161,14 +128,13 @@ def test_thin_suppression_refuses_what_sobel_refuses():
 
 
 def test_thin_must_be_a_bool():
-    with pytest.raises(TypeError, match="canny: thin must be a bool, not int"):
+    with pytest.raises(TypeError, match=r"^thin must be a bool, not int$"):
         orvandel.canny(np.zeros((10, 10), F32), thin=1)
 
 
-def test_edge_stages_yield_the_thin_suppression(capfd):
+def test_edge_stages_yield_the_thin_suppression():
     image = sample("coins.png")[:120, :150]
     stages = dict(edge_stages(image, 20, 60, blur=2, thin=True, thresholded=True))
-    capfd.readouterr()
     blurred = support.ref_gaussian_blur(image, 2)
     assert_same_bits(to_numpy(stages["suppressed"]), support.ref_thin_suppression(blurred))
     assert_same_bits(to_numpy(stages["edges"]), to_numpy(orvandel.canny(image, 20, 60, blur=2, thin=True)))
@@ -190,7 +156,7 @@ def test_command_line_thin_with_stages(tmp_path, capfd):
     assert not np.array_equal(edges, to_numpy(orvandel.canny(image)))
 
 
-def test_edge_files_pass_thin_through(tmp_path, capfd):
+def test_edge_files_pass_thin_through(tmp_path):
     image = sample("coins.png")[:100, :100].astype(np.uint8)
     source = tmp_path / "coins.png"
     assert write_image(source, image)

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import orvandel as o
-from tests.python.support import read_image
+from tests.python.support import bits, random_image, read_image
 
 THREADS = 4
 
@@ -39,14 +39,14 @@ def in_threads(work, count=THREADS):
 
 def picture(k, shape=(96, 128)):
     """A different image for each k: noise over a bright rectangle that moves with k."""
-    rng = np.random.default_rng(k)
-    img = rng.integers(0, 40, shape).astype(np.float32)
+    img = random_image(k, *shape, span=(0, 40))
     img[10 + 5 * k : 60, 20 : 70 + 7 * k] += 180
     return img
 
 
-def chain(t):
-    """Every operation once, each result kept: their elements, bit for bit."""
+def chain(t, threads=1):
+    """Every operation once, each result kept: their elements, bit for bit. canny computes on `threads`
+    threads of its own besides."""
     blurred = o.gaussian_blur(t, 2)
     sobel = o.sobel_operator(blurred)
     suppressed = o.non_max_suppression(sobel)
@@ -56,13 +56,9 @@ def chain(t):
         suppressed,
         o.double_threshold(suppressed, 15, 45),
         o.hysterisis(suppressed, 15, 45),
-        o.canny(t, 15, 45),
+        o.canny(t, 15, 45, threads=threads),
     ]
-    return [o.to_numpy(r, copy=True).view(np.uint32) for r in results]
-
-
-def same(a, b):
-    return len(a) == len(b) and all(np.array_equal(x, y) for x, y in zip(a, b, strict=True))
+    return [bits(r) for r in results]
 
 
 @pytest.mark.parametrize("shared", [False, True], ids=["own-images", "one-image"])
@@ -70,9 +66,9 @@ def test_operations_from_threads_give_the_serial_results(shared, capfd):
     tensors = [o.from_numpy(picture(0 if shared else k)) for k in range(THREADS)]
     serial = [chain(t) for t in tensors]
     for _ in range(3):
-        parallel = in_threads(lambda k: [chain(tensors[k]) for _ in range(5)])
+        parallel = in_threads(lambda k: [chain(tensors[k], threads=1 + (k + n) % 3) for n in range(5)])
         for k in range(THREADS):
-            assert all(same(run, serial[k]) for run in parallel[k]), f"thread {k}"
+            assert all(run == serial[k] for run in parallel[k]), f"thread {k}"
     capfd.readouterr()  # the blur's progress lines
 
 

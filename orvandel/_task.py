@@ -1,0 +1,189 @@
+"""One file of a batch, from its path to its edge map on disk, wherever the task runs.
+
+A task gets paths and options and gives back a small `FileResult`: images never
+travel between processes or machines. It opens its input once (``read_image``
+checks the declared size, then decodes the bytes it read) and never raises:
+whatever goes wrong with the file is said in the result, in words a user can act
+on. The edge map comes from the one-call detector on one thread (tasks run side
+by side, one per core), unless the stages are to be written or timed; those come
+from the stage sequence, which gives the same bits. Nothing here prints, and no
+file descriptor is touched.
+
+Outputs are written whole under a temporary name, flushed to disk and renamed
+(imwrite's durable writes), so a task that dies half-way, or a machine that
+loses power, leaves no half-written file under an output's name, and
+`skip_existing` can trust what it finds.
+"""
+
+import os
+import time
+from dataclasses import dataclass
+
+from ._detector import imwrite
+from ._edges import detect, stages
+from ._files import declared_size, is_complete_image, read_image
+from ._options import STAGES, EdgeOptions, stage_name
+from ._orvandel import Tensor
+
+# For the worker processes: OpenCV's warnings (a file it cannot decode, say)
+# would otherwise reach the terminal beside our own message about the same
+# file, and a thread pool of its own would have every worker process use every
+# core. OpenCV reads both when its core library loads, which in a process that
+# has imported orvandel is already past: they serve the processes started from it.
+QUIET_SINGLE_THREADED = {"OPENCV_LOG_LEVEL": "ERROR", "OPENCV_FOR_THREADS_NUM": "1"}
+
+# The step names of FileResult.timings, by the stage that ends the step.
+STEP_OF_STAGE = {
+    "blurred": "blur",
+    "sobel": "sobel",
+    "suppressed": "suppress",
+    "thresholded": "threshold",
+    "edges": "hysteresis",
+}
+
+
+def quiet_single_threaded() -> None:
+    """Keep OpenCV quiet (errors only) and single-threaded in the processes started from here.
+
+    What the user set in the environment wins.
+    """
+    for name, value in QUIET_SINGLE_THREADED.items():
+        os.environ.setdefault(name, value)
+
+
+@dataclass(frozen=True)
+class EdgeTask:
+    """What a task needs: where to read and write, the detector's options, and what else to do.
+
+    Parameters
+    ----------
+    source, output : str
+        The image file to read and the edge map's path (its extension picks the format).
+    options : EdgeOptions
+        The detector's settings; `options.threads` is the task's thread count (the
+        batches give 1: their tasks run side by side).
+    stages_dir : str or None
+        Also write every stage there, as <stem>-<n>-<stage>.png.
+    skip_existing : bool
+        Keep the outputs when each is already a complete image of the size the input's
+        header gives, and do nothing else.
+    timings : bool
+        Time each stage apart. Stages and timings come from the stage sequence; without
+        either, the edge map is computed in one call and timed as one "edges" step.
+    """
+
+    source: str
+    output: str
+    options: EdgeOptions
+    stages_dir: str | None = None
+    skip_existing: bool = False
+    timings: bool = False
+
+    def paths(self) -> list[str]:
+        """Every file the task writes: the stages in order when asked for, then the edge map."""
+        stage_paths = [self.stage_path(index, stage) for index, stage in enumerate(STAGES, 1)]
+        return [*(stage_paths if self.stages_dir is not None else []), self.output]
+
+    def outputs(self, rows: int, cols: int) -> dict[str, list[int]]:
+        """The dims of every file the task writes, by path, for an input of rows x cols."""
+        dims = self.options.stage_dims(rows, cols)
+        wanted = [dims[stage] for stage in STAGES] if self.stages_dir is not None else []
+        return dict(zip(self.paths(), [*wanted, dims["edges"]], strict=True))
+
+    def stage_path(self, index: int, stage: str) -> str:
+        return os.path.join(self.stages_dir or "", stage_name(self.source, index, stage))
+
+
+@dataclass(frozen=True)
+class FileResult:
+    """What became of one input file.
+
+    `written` is the edge map's path when this run wrote it (None when it failed
+    or when an existing output was kept, which `skipped` tells); `error` says why
+    the file failed. `timings` lists (step, seconds, what the step wrote or "")
+    in the order run: read, then blur, sobel, suppress, [threshold,] hysteresis
+    when the stages were written or timed, else edges; then write.
+    """
+
+    source: str
+    written: str | None
+    error: str | None
+    timings: tuple[tuple[str, float, str], ...] = ()
+    skipped: bool = False
+
+    @property
+    def ok(self) -> bool:
+        return self.error is None
+
+
+def unreadable(source: str, error: Exception) -> str:
+    """Why read_image refused `source`, in its words less the path, which the result names already."""
+    if isinstance(error, OSError) and error.strerror:
+        return error.strerror
+    return str(error).removeprefix(f"{source}: ")
+
+
+def already_done(task: EdgeTask) -> bool:
+    """Every output of the task is a complete image of the size the input's header gives.
+
+    While an output is missing, the input is not opened at all: a fresh batch
+    reads each input once, to compute it.
+    """
+    if not all(os.path.isfile(path) for path in task.paths()):
+        return False
+    try:
+        size = declared_size(task.source)
+    except OSError:
+        return False
+    if size is None:
+        return False
+    cols, rows = size
+    return all(is_complete_image(path, dims) for path, dims in task.outputs(rows, cols).items())
+
+
+def run_task(task: EdgeTask) -> FileResult:
+    """Read, detect and write one file; any failure is reported in the result, never raised."""
+    quiet_single_threaded()
+    steps: list[tuple[str, float, str]] = []
+    try:
+        if task.skip_existing and already_done(task):
+            return FileResult(task.source, None, None, skipped=True)
+        clock = time.perf_counter()
+        try:
+            image = read_image(task.source, task.options.max_pixels)
+        except (OSError, ValueError, RuntimeError) as error:
+            return FileResult(task.source, None, unreadable(task.source, error))
+        now = time.perf_counter()
+        steps.append(("read", now - clock, ""))
+        if task.stages_dir is None and not task.timings:
+            edges = detect(image, task.options)
+            done = time.perf_counter()
+            steps.append(("edges", done - now, ""))
+            imwrite(task.output, edges, durable=True)
+            steps.append(("write", time.perf_counter() - done, task.output))
+        else:
+            _stage_by_stage(task, image, steps)
+        return FileResult(task.source, task.output, None, tuple(steps))
+    except Exception as error:
+        return FileResult(task.source, None, str(error) or type(error).__name__, tuple(steps))
+
+
+def _stage_by_stage(task: EdgeTask, image: Tensor, steps: list[tuple[str, float, str]]) -> None:
+    """The steps of the stage sequence onto `steps`, each timed apart from the writes of its result."""
+    writing = 0.0
+    clock = time.perf_counter()
+    edges = image
+    for index, (stage, tensor) in enumerate(stages(image, task.options, thresholded=task.stages_dir is not None), 1):
+        now = time.perf_counter()
+        seconds, clock, written = now - clock, now, ""
+        if task.stages_dir is not None:
+            written = task.stage_path(index, stage)
+            imwrite(written, tensor, durable=True)
+            clock = time.perf_counter()
+            writing += clock - now
+        steps.append((STEP_OF_STAGE[stage], seconds, written))
+        edges = tensor
+    imwrite(task.output, edges, durable=True)
+    writing += time.perf_counter() - clock
+    also = " and the 5 stages" if task.stages_dir is not None else ""
+    steps.append(("write", writing, task.output + also))
