@@ -52,7 +52,7 @@ void counted_free(void* p) noexcept {
 
 struct image {
     std::string name;
-    tensor::Tensor<float> pixels;
+    tensor::image_t pixels;
 };
 
 std::vector<image>& images() {
@@ -68,7 +68,7 @@ image load(const std::string& arg) {
         throw std::runtime_error("expected NAME=FILE:ROWS:COLS, got " + arg);
     const int rows = std::stoi(arg.substr(c1 + 1, c2 - c1 - 1));
     const int cols = std::stoi(arg.substr(c2 + 1));
-    image img{arg.substr(0, eq), tensor::Tensor<float>(rows, cols)};
+    image img{arg.substr(0, eq), tensor::image_t(rows, cols)};
     std::ifstream in(arg.substr(eq + 1, c1 - eq - 1), std::ios::binary);
     in.read(reinterpret_cast<char*>(img.pixels.data), static_cast<std::streamsize>(sizeof(float)) * rows * cols);
     if (!in) throw std::runtime_error("cannot read " + arg);
@@ -82,7 +82,7 @@ struct null_buffer : std::streambuf {
 };
 
 template <typename Op>
-void run(benchmark::State& state, const tensor::Tensor<float>& input, Op op) {
+void run(benchmark::State& state, const tensor::image_t& input, Op op) {
     null_buffer sink;
     std::streambuf* const console = std::cout.rdbuf(&sink);
     for (auto _ : state) benchmark::DoNotOptimize(op(input));
@@ -132,10 +132,10 @@ int main(int argc, char** argv) {
     for (const image& img : images()) {
         const auto* pixels = &img.pixels;
         benchmark::RegisterBenchmark("gaussian_blur/" + img.name, [pixels](benchmark::State& s) {
-            run(s, *pixels, [](const tensor::Tensor<float>& t) { return orvandel::ops::gaussian_blur(t, 1); });
+            run(s, *pixels, [](const tensor::image_t& t) { return orvandel::ops::gaussian_blur(t, 1); });
         })->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("sobel_operator/" + img.name, [pixels](benchmark::State& s) {
-            run(s, *pixels, [](const tensor::Tensor<float>& t) { return orvandel::ops::sobel_operator(t); });
+            run(s, *pixels, [](const tensor::image_t& t) { return orvandel::ops::sobel_operator(t); });
         })->Unit(benchmark::kMillisecond);
     }
     int n = static_cast<int>(rest.size());

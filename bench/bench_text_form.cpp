@@ -13,9 +13,9 @@
 
 namespace {
 
-using tf = tensor::Tensor<float>;
+using tensor::image_t;
 
-std::string snprintf_loop(const tf& t) {
+std::string snprintf_loop(const image_t& t) {
     std::string s = "tensor(" + std::to_string(t.rank) + "D)<f>:\n";
     const int n = t.length();
     const int row = t.dims[t.rank - 1];
@@ -50,7 +50,7 @@ double best_seconds(F&& f, int repeats) {
     return best;
 }
 
-bool run(const char* name, const tf& t) {
+bool run(const char* name, const image_t& t) {
     std::string a, b;
     const double loop = best_seconds([&] { a = snprintf_loop(t); }, 3);
     const double fast = best_seconds([&] { b = t.repr(); }, 3);
@@ -65,7 +65,7 @@ bool run(const char* name, const tf& t) {
 int main() {
     constexpr int side = 2048;
     std::mt19937 rng(42);
-    tf image(side, side), spread(side, side);
+    image_t image(side, side), spread(side, side);
     std::uniform_int_distribution<int> gray(0, 255);
     std::uniform_real_distribution<float> any(-1000.0f, 1000.0f);
     for (int i = 0; i < image.length(); ++i) image.data[i] = static_cast<float>(gray(rng));

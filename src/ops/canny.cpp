@@ -26,7 +26,7 @@
 // no value.
 
 #include <algorithm>
-#include <bit>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -60,19 +60,24 @@ namespace {
 
 }  // namespace
 
-extents canny_extents(const image_t& image, int blur) {
+extents blur_extents(const image_t& image, int passes) {
     if (image.rank != 2) throw std::runtime_error("conv: must have rank 2");
     std::int64_t rows = image.dims[0];
     std::int64_t cols = image.dims[1];
     // A kernel fits when the valid region has a size, possibly zero. Each
     // pass shrinks the image by 4, so a long run of passes fails early.
-    for (int pass = 0; pass < blur; ++pass) {
+    for (int pass = 0; pass < passes; ++pass) {
         if (rows < 4 || cols < 4) too_small(5, 5, rows, cols);
         rows -= 4;
         cols -= 4;
     }
+    return {static_cast<int>(rows), static_cast<int>(cols)};
+}
+
+extents canny_extents(const image_t& image, int blur) {
+    const auto [rows, cols] = blur_extents(image, blur);
     if (rows < 2 || cols < 2) too_small(3, 3, rows, cols);
-    return {static_cast<int>(rows - 2), static_cast<int>(cols - 2)};
+    return {rows - 2, cols - 2};
 }
 
 int canny_threads(int requested, std::int64_t pixels) {
@@ -88,7 +93,6 @@ namespace {
 using detail::filler;
 using detail::mark_edge;
 using detail::mark_map;
-using detail::mark_none;
 using detail::mark_reached;
 
 // Blurred rows computed together in sweep 1: with the two rows Sobel needs
@@ -134,10 +138,10 @@ image_t blur_pass(const image_t& image, const float* kernel, int threads) {
 
 // Sweep 1: magnitudes of every pixel into `mag` (rows x cols), returning the
 // largest one that is not NaN, or -2^31 when there is none, as
-// sobel_magnitude does. `src` is the image before the last blur pass, or the
-// Sobel input itself when `blurred` is false. With `lines`, each pixel's line
-// code goes there too, rows `lines_stride` bytes apart.
-float magnitudes(const image_t& src, bool blurred, const float* gauss, const float* kx, const float* ky, float* mag,
+// sobel_magnitude does. `src` is the image before the last blur pass (canny
+// always blurs at least once). With `lines`, each pixel's line code goes
+// there too, rows `lines_stride` bytes apart.
+float magnitudes(const image_t& src, const float* gauss, const float* kx, const float* ky, float* mag,
                  std::ptrdiff_t rows, std::ptrdiff_t cols, int threads, std::uint8_t* lines = nullptr,
                  std::ptrdiff_t lines_stride = 0) {
     const std::ptrdiff_t src_cols = src.dims[1];
@@ -152,10 +156,6 @@ float magnitudes(const image_t& src, bool blurred, const float* gauss, const flo
     std::vector<float> best(s.count);
     detail::parallel_for(threads, s.count, [&](std::size_t k) {
         const std::ptrdiff_t a = s.begin(k, rows), b = s.end(k, rows);
-        if (!blurred) {
-            best[k] = sobel(src.data + a * src_cols, src_cols, a, b - a);
-            return;
-        }
         // Blurred rows i .. i + n + 1 give the magnitudes of rows i .. i + n - 1;
         // the last two are kept for the next strip rather than recomputed.
         auto buffer = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>((blur_strip + 2) * width));
@@ -192,24 +192,18 @@ float magnitudes(const image_t& src, bool blurred, const float* gauss, const flo
 // still in cache: they stay in L2 for 4K-wide images.
 constexpr std::size_t band_rows = 64;
 
-// The mark of a pixel suppressed to 0, as classification gives it.
-std::uint8_t zero_mark(float low, float high) {
-    return 0.0f >= high ? mark_edge : 0.0f >= low ? detail::mark_weak : mark_none;
-}
-
 // Sweep 2: suppression of the rescaled magnitudes and their classification,
 // one fused row kernel per row, and the fill within each band of rows as soon
 // as it is classified, from the strong pixels the kernel queued. Collects the
 // pixels that fill() must still expand. With `thin`, suppression is along the
 // line codes sweep 1 left in the map.
-template <typename Index>
 void classify(const float* mag, std::ptrdiff_t rows, std::ptrdiff_t cols, float largest, float low, float high,
-              mark_map& map, std::vector<std::vector<Index>>& borders, int threads, bool thin) {
+              mark_map& map, std::vector<std::vector<std::uint32_t>>& borders, int threads, bool thin) {
     const std::size_t w = static_cast<std::size_t>(cols);
     const bool rescale = largest != 0.0f;  // as sobel_operator decides
     const float scale = rescale ? 255.0f / largest : 1.0f;
     const bool interior = rows > 2 && cols > 2;
-    const std::uint8_t zero = zero_mark(low, high);
+    const std::uint8_t zero = detail::zero_mark(low, high);
     const strips s(rows, threads);
     borders.resize(s.count);
     detail::parallel_for(threads, s.count, [&](std::size_t k) {
@@ -218,7 +212,7 @@ void classify(const float* mag, std::ptrdiff_t rows, std::ptrdiff_t cols, float 
         // A band's strong pixels, then its fill's queue: all different pixels
         // of the band.
         const std::size_t capacity = std::min(band_rows, b - a) * w;
-        auto queue = std::make_unique_for_overwrite<Index[]>(capacity);
+        auto queue = std::make_unique_for_overwrite<std::uint32_t[]>(capacity);
         // Each magnitude row is rescaled once, into a ring of the three rows
         // the suppression reads, rather than by the row kernel as it loads
         // (nine times, once per neighbourhood that reads it): the products
@@ -240,32 +234,31 @@ void classify(const float* mag, std::ptrdiff_t rows, std::ptrdiff_t cols, float 
             for (std::size_t i = band; i < end; ++i) {
                 const std::ptrdiff_t ii = static_cast<std::ptrdiff_t>(i);
                 std::uint8_t* row = map.row(i);
-                const Index first = static_cast<Index>(map.at(i));
+                const auto first = static_cast<std::uint32_t>(map.at(i));
                 if (ring && i + 1 < static_cast<std::size_t>(rows)) rescale_row(i + 1);
                 if (interior && ii > 0 && ii + 1 < rows) {
                     const float* up = ring ? scaled_row(i - 1) : mag + (ii - 1) * cols;
                     const float* mid = ring ? scaled_row(i) : mag + ii * cols;
                     const float* down = ring ? scaled_row(i + 1) : mag + (ii + 1) * cols;
-                    Index* tail = queue.get() + seeds;
-                    seeds += thin
-                                 ? detail::thin_classify_row(up, mid, down, false, 1.0f, row, w, low, high, first, tail)
-                                 : detail::nms_classify_row(up, mid, down, false, 1.0f, row, w, low, high, first, tail);
+                    std::uint32_t* tail = queue.get() + seeds;
+                    seeds += thin ? detail::thin_classify_row(up, mid, down, row, w, low, high, first, tail)
+                                  : detail::nms_classify_row(up, mid, down, row, w, low, high, first, tail);
                 } else {
                     std::memset(row, zero, w);
                     if (zero == mark_edge)
-                        for (std::size_t j = 0; j < w; ++j) queue[seeds++] = static_cast<Index>(first + j);
+                        for (std::size_t j = 0; j < w; ++j) queue[seeds++] = static_cast<std::uint32_t>(first + j);
                 }
             }
-            filler<Index>(map, queue.get() + seeds, capacity - seeds).band(band, end, queue.get(), seeds, borders[k]);
+            filler<std::uint32_t>(map, queue.get() + seeds, capacity - seeds)
+                .band(band, end, queue.get(), seeds, borders[k]);
         }
     });
 }
 
 // The rest of the fill: every border pixel expanded fully, and whatever it
 // reaches.
-template <typename Index>
-void fill(mark_map& map, const std::vector<std::vector<Index>>& borders, Index* queue) {
-    filler<Index> f(map, queue, map.rows * map.cols);
+void fill(mark_map& map, const std::vector<std::vector<std::uint32_t>>& borders, std::uint32_t* queue) {
+    filler<std::uint32_t> f(map, queue, map.rows * map.cols);
     for (const auto& border : borders) f.from(border.data(), border.size());
 }
 
@@ -273,10 +266,42 @@ void fill(mark_map& map, const std::vector<std::vector<Index>>& borders, Index* 
 
 void check_canny_extents(const image_t& image, int blur) { (void)detail::canny_extents(image, blur); }
 
-image_t canny(const image_t& image, int blur, float low, float high, int threads, bool thin) {
+void validate(const canny_options& options) {
+    using std::to_string;
+    // Plain comparisons, as hysterisis makes them: NaN passes both.
+    if (options.low < 0.0f || options.high < 0.0f)
+        throw std::invalid_argument("canny: thresholds must be >= 0, got low=" + to_string(options.low) +
+                                    ", high=" + to_string(options.high));
+    if (options.low > options.high)
+        throw std::invalid_argument("canny: low must be <= high, got low=" + to_string(options.low) +
+                                    ", high=" + to_string(options.high));
+    if (options.blur < 1)
+        throw std::invalid_argument("canny: blur must be at least 1 (the number of blur passes), got " +
+                                    to_string(options.blur));
+    if (options.threads < 0)
+        throw std::invalid_argument("canny: threads must be >= 0 (0: one thread per core), got " +
+                                    to_string(options.threads));
+}
+
+image_t blur(const image_t& image, int passes, int threads) {
+    if (passes < 1) return image_t(image);
+    (void)detail::blur_extents(image, passes);
+    threads = detail::canny_threads(threads, std::int64_t{image.dims[0]} * image.dims[1]);
+    const image_t gauss = detail::gaussian_kernel();
+    image_t result = blur_pass(image, gauss.data, threads);
+    for (int pass = 1; pass < passes; ++pass) result = blur_pass(result, gauss.data, threads);
+    return result;
+}
+
+image_t canny(const image_t& image, const canny_options& options) {
+    validate(options);
+    const int blur = options.blur;
+    const float low = options.low;
+    const float high = options.high;
+    const bool thin = options.thin;
     const auto [rows, cols] = detail::canny_extents(image, blur);
     if (rows == 0 || cols == 0) return image_t(rows, cols);
-    threads = detail::canny_threads(threads, std::int64_t{image.dims[0]} * image.dims[1]);
+    const int threads = detail::canny_threads(options.threads, std::int64_t{image.dims[0]} * image.dims[1]);
 
     const image_t gauss = detail::gaussian_kernel();
     const image_t kx = detail::sobel_x_kernel();
@@ -294,28 +319,25 @@ image_t canny(const image_t& image, int blur, float low, float high, int threads
     std::optional<mark_map> early;
     if (thin) early.emplace(r, c);  // it holds the line codes from sweep 1 on
     const float largest =
-        magnitudes(*src, blur >= 1, gauss.data, kx.data, ky.data, out.data, rows, cols, threads,
-                   thin ? early->row(0) : nullptr, thin ? static_cast<std::ptrdiff_t>(early->stride) : 0);
+        magnitudes(*src, gauss.data, kx.data, ky.data, out.data, rows, cols, threads, thin ? early->row(0) : nullptr,
+                   thin ? static_cast<std::ptrdiff_t>(early->stride) : 0);
     {
         const image_t spent = std::move(staged);
     }  // the last blur input is no longer needed
 
     if (!thin) early.emplace(r, c);
     mark_map& map = *early;
+    // Map indexes always fit 32 bits here, unlike in hysterisis: the blur and
+    // Sobel take at least 6 rows and columns off the image, and the map adds
+    // only 2 rows and 1 column to the result, so map.size < image.length()
+    // <= INT_MAX, the most elements a tensor holds.
+    static_assert(INT_MAX <= std::numeric_limits<std::uint32_t>::max());
     // The magnitudes are spent once classified: the result's storage, exactly
-    // rows * cols 32-bit words, becomes the last fill step's queue when map
-    // indexes fit 32 bits.
-    if (map.size <= std::numeric_limits<std::uint32_t>::max()) {
-        std::vector<std::vector<std::uint32_t>> borders;
-        classify(out.data, rows, cols, largest, low, high, map, borders, threads, thin);
-        static_assert(sizeof(std::uint32_t) == sizeof(float));
-        fill(map, borders, new (out.data) std::uint32_t[r * c]);
-    } else {
-        std::vector<std::vector<std::uint64_t>> borders;
-        classify(out.data, rows, cols, largest, low, high, map, borders, threads, thin);
-        auto queue = std::make_unique_for_overwrite<std::uint64_t[]>(r * c);
-        fill(map, borders, queue.get());
-    }
+    // rows * cols 32-bit words, becomes the last fill step's queue.
+    std::vector<std::vector<std::uint32_t>> borders;
+    classify(out.data, rows, cols, largest, low, high, map, borders, threads, thin);
+    static_assert(sizeof(std::uint32_t) == sizeof(float));
+    fill(map, borders, new (out.data) std::uint32_t[r * c]);
 
     const strips s(rows, threads);
     detail::parallel_for(threads, s.count, [&](std::size_t k) {

@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "ops/detail/edge_kernels.hpp"
-#include "ops/detail/marks-inl.h"
+#include "ops/detail/vector-inl.h"
 #include "ops/simd-inl.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -116,81 +116,53 @@ std::size_t ClassifyRow64(const float* in, std::uint8_t* marks, std::size_t n, f
     return ClassifyRowT(in, marks, n, low, high, first, queue);
 }
 
-// Suppression of magnitudes multiplied by `scale` as they are loaded (each
-// product is the one a rescaled copy of the row would hold, so suppression
-// sees the same values), classified straight into marks: no rescaled or
-// suppressed row is ever stored.
-template <bool Rescale, typename Index>
-std::size_t NmsClassifyRowT(const float* HWY_RESTRICT up, const float* HWY_RESTRICT mid, const float* HWY_RESTRICT down,
-                            float scale, std::uint8_t* marks, std::size_t width, float low, float high, Index first,
-                            Index* HWY_RESTRICT queue) {
-    const DF d;
-    const DU8 du8;
-    const std::size_t lanes = hn::Lanes(d);
-    const std::size_t end = width - 1;
-    const VF s = hn::Set(d, scale);
-    const VF lo = hn::Set(d, low);
-    const VF hi = hn::Set(d, high);
-    const auto scaled = [&](VF v) {
-        if constexpr (Rescale)
-            return hn::Mul(v, s);
-        else
-            return v;
-    };
-    // The first and last columns are suppressed to 0.
-    const std::uint8_t zero = 0.0f >= high ? mark_edge : 0.0f >= low ? mark_weak : mark_none;
-    marks[0] = zero;
-    marks[end] = zero;
-    std::size_t pushed = 0;
-    if (zero == mark_edge) queue[pushed++] = first;
-    const auto at = [&](std::size_t j, auto load) {
-        const VF v = suppress(scaled(load(mid + j)), scaled(load(mid + j - 1)), scaled(load(mid + j + 1)),
-                              scaled(load(up + j)), scaled(load(down + j)), scaled(load(up + j - 1)),
-                              scaled(load(down + j + 1)), scaled(load(up + j + 1)), scaled(load(down + j - 1)));
-        return v;
-    };
-    const auto full = [&](const float* p) { return hn::LoadU(d, p); };
-    // As in NmsRow, each vector's loads come before the previous vector's
-    // store, which may lie a multiple of 4 KiB from them.
-    std::size_t j = 1;
-    if (j + lanes <= end) {
-        VF v = at(j, full);
-        auto strong = hn::Ge(v, hi);
-        auto pending = hn::DemoteTo(du8, MarkCodes(d, v, strong, lo));
-        pushed += PushStrong(d, strong, static_cast<Index>(first + j), queue + pushed);
-        for (j += lanes; j + lanes <= end; j += lanes) {
-            v = at(j, full);
-            strong = hn::Ge(v, hi);
-            const auto codes = hn::DemoteTo(du8, MarkCodes(d, v, strong, lo));
-            pushed += PushStrong(d, strong, static_cast<Index>(first + j), queue + pushed);
+// Suppression classified straight into marks: no suppressed row is ever
+// stored.
+std::size_t NmsClassifyRow(const float* HWY_RESTRICT up, const float* HWY_RESTRICT mid, const float* HWY_RESTRICT down,
+                           std::uint8_t* marks, std::size_t width, float low, float high, std::uint32_t first,
+                           std::uint32_t* HWY_RESTRICT queue) {
+    return ClassifyFramedRow(marks, width, low, high, first, queue, [&](std::uint32_t* tail) {
+        const DF d;
+        const DU8 du8;
+        const std::size_t lanes = hn::Lanes(d);
+        const std::size_t end = width - 1;
+        const VF lo = hn::Set(d, low);
+        const VF hi = hn::Set(d, high);
+        const auto at = [&](std::size_t j, auto load) {
+            return suppress(load(mid + j), load(mid + j - 1), load(mid + j + 1), load(up + j), load(down + j),
+                            load(up + j - 1), load(down + j + 1), load(up + j + 1), load(down + j - 1));
+        };
+        const auto full = [&](const float* p) { return hn::LoadU(d, p); };
+        const auto push = [&](hn::Mask<DF> strong, std::size_t j, std::size_t pushed) {
+            return PushStrong(d, strong, static_cast<std::uint32_t>(first + j), tail + pushed);
+        };
+        // As in NmsRow, each vector's loads come before the previous vector's
+        // store, which may lie a multiple of 4 KiB from them.
+        std::size_t pushed = 0;
+        std::size_t j = 1;
+        if (j + lanes <= end) {
+            VF v = at(j, full);
+            auto strong = hn::Ge(v, hi);
+            auto pending = hn::DemoteTo(du8, MarkCodes(d, v, strong, lo));
+            pushed += push(strong, j, pushed);
+            for (j += lanes; j + lanes <= end; j += lanes) {
+                v = at(j, full);
+                strong = hn::Ge(v, hi);
+                const auto codes = hn::DemoteTo(du8, MarkCodes(d, v, strong, lo));
+                pushed += push(strong, j, pushed);
+                hn::StoreU(pending, du8, marks + j - lanes);
+                pending = codes;
+            }
             hn::StoreU(pending, du8, marks + j - lanes);
-            pending = codes;
         }
-        hn::StoreU(pending, du8, marks + j - lanes);
-    }
-    if (j < end) {
-        const PartialVector part{end - j};
-        const VF v = at(j, [&](const float* p) { return part.Load(d, p); });
-        const auto strong = hn::And(hn::Ge(v, hi), part.Valid(d));
-        part.Store(hn::DemoteTo(du8, MarkCodes(d, v, strong, lo)), du8, marks + j);
-        pushed += PushStrong(d, strong, static_cast<Index>(first + j), queue + pushed);
-    }
-    if (zero == mark_edge) queue[pushed++] = static_cast<Index>(first + end);
-    return pushed;
-}
-
-std::size_t NmsClassifyRow32(const float* up, const float* mid, const float* down, bool rescale, float scale,
-                             std::uint8_t* marks, std::size_t width, float low, float high, std::uint32_t first,
-                             std::uint32_t* queue) {
-    return rescale ? NmsClassifyRowT<true>(up, mid, down, scale, marks, width, low, high, first, queue)
-                   : NmsClassifyRowT<false>(up, mid, down, scale, marks, width, low, high, first, queue);
-}
-
-std::size_t NmsClassifyRow64(const float* up, const float* mid, const float* down, bool rescale, float scale,
-                             std::uint8_t* marks, std::size_t width, float low, float high, std::uint64_t first,
-                             std::uint64_t* queue) {
-    return rescale ? NmsClassifyRowT<true>(up, mid, down, scale, marks, width, low, high, first, queue)
-                   : NmsClassifyRowT<false>(up, mid, down, scale, marks, width, low, high, first, queue);
+        if (j < end) {
+            const PartialVector part{end - j};
+            const VF v = at(j, [&](const float* p) { return part.Load(d, p); });
+            pushed +=
+                ClassifyVector(d, v, part, lo, hi, marks + j, static_cast<std::uint32_t>(first + j), tail + pushed);
+        }
+        return pushed;
+    });
 }
 
 HWY_INLINE VF edges(DF d, hn::Vec<DU8> m) {
@@ -218,19 +190,11 @@ HWY_EXPORT(ThresholdSpan);
 HWY_EXPORT(ClassifyRow32);
 HWY_EXPORT(ClassifyRow64);
 HWY_EXPORT(MarksToEdges);
-HWY_EXPORT(NmsClassifyRow32);
-HWY_EXPORT(NmsClassifyRow64);
+HWY_EXPORT(NmsClassifyRow);
 
-std::size_t nms_classify_row(const float* up, const float* mid, const float* down, bool rescale, float scale,
-                             std::uint8_t* marks, std::size_t width, float low, float high, std::uint32_t first,
-                             std::uint32_t* queue) {
-    return HWY_DYNAMIC_DISPATCH(NmsClassifyRow32)(up, mid, down, rescale, scale, marks, width, low, high, first, queue);
-}
-
-std::size_t nms_classify_row(const float* up, const float* mid, const float* down, bool rescale, float scale,
-                             std::uint8_t* marks, std::size_t width, float low, float high, std::uint64_t first,
-                             std::uint64_t* queue) {
-    return HWY_DYNAMIC_DISPATCH(NmsClassifyRow64)(up, mid, down, rescale, scale, marks, width, low, high, first, queue);
+std::size_t nms_classify_row(const float* up, const float* mid, const float* down, std::uint8_t* marks,
+                             std::size_t width, float low, float high, std::uint32_t first, std::uint32_t* queue) {
+    return HWY_DYNAMIC_DISPATCH(NmsClassifyRow)(up, mid, down, marks, width, low, high, first, queue);
 }
 
 void nms_row(const float* up, const float* mid, const float* down, float* out, std::size_t width) {

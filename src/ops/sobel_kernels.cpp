@@ -10,6 +10,7 @@
 #include <hwy/highway.h>
 
 #include "ops/detail/kernels.hpp"
+#include "ops/detail/vector-inl.h"
 #include "ops/simd-inl.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -20,31 +21,14 @@ namespace hn = hwy::HWY_NAMESPACE;
 using D = hn::ScalableTag<float>;
 using V = hn::Vec<D>;
 using M = hn::Mask<D>;
-using simd::HWY_NAMESPACE::Canonical;
 using simd::HWY_NAMESPACE::ForEachVector;
 
-// The taps are multiplied like any other, zeros and ones included: 0 x inf is
-// NaN and -1 x NaN keeps the NaN's sign, which a shortcut would not. The
-// weights arrive through memory, so the compiler cannot fold them away.
 template <class Load>
 HWY_INLINE V magnitude(D d, const float* HWY_RESTRICT src, std::ptrdiff_t stride, const float* HWY_RESTRICT kx,
                        const float* HWY_RESTRICT ky, Load load) {
-    V gx = hn::Zero(d), gy = hn::Zero(d);
-#pragma GCC unroll 3
-    for (int k = 0; k < 3; ++k) {
-#pragma GCC unroll 3
-        for (int l = 0; l < 3; ++l) {
-            const V p = load(src + k * stride + l);
-            gx = hn::Add(gx, hn::Mul(p, hn::Set(d, kx[k * 3 + l])));
-            gy = hn::Add(gy, hn::Mul(p, hn::Set(d, ky[k * 3 + l])));
-        }
-    }
-    return Canonical(d, hn::Sqrt(hn::Add(hn::Mul(gx, gx), hn::Mul(gy, gy))));
-}
-
-// A lane takes a new value only when it is strictly greater: NaN never does.
-HWY_INLINE V keep_greater(M valid, V value, V best) {
-    return hn::IfThenElse(hn::And(valid, hn::Gt(value, best)), value, best);
+    V gx, gy;
+    Gradients(d, src, stride, kx, ky, load, gx, gy);
+    return Magnitude(d, gx, gy);
 }
 
 float SobelMagnitude(const float* HWY_RESTRICT image, std::ptrdiff_t image_cols, const float* HWY_RESTRICT kx,
@@ -65,8 +49,8 @@ float SobelMagnitude(const float* HWY_RESTRICT image, std::ptrdiff_t image_cols,
             const V m1 = magnitude(d, src + j + n, image_cols, kx, ky, load_full);
             hn::StoreU(m0, d, dst + j);
             hn::StoreU(m1, d, dst + j + n);
-            best0 = keep_greater(all, m0, best0);
-            best1 = keep_greater(all, m1, best1);
+            best0 = KeepGreater(all, m0, best0);
+            best1 = KeepGreater(all, m1, best1);
         }
         // Lanes past the row end load zeros; they are neither stored nor
         // allowed into the maximum.
@@ -75,16 +59,11 @@ float SobelMagnitude(const float* HWY_RESTRICT image, std::ptrdiff_t image_cols,
                           const auto load = [d, part](const float* p) { return part.Load(d, p); };
                           const V m = magnitude(d, src + at, image_cols, kx, ky, load);
                           part.Store(m, d, dst + at);
-                          best0 = keep_greater(part.Valid(d), m, best0);
+                          best0 = KeepGreater(part.Valid(d), m, best0);
                       });
     }
-    best0 = keep_greater(all, best1, best0);
-    HWY_ALIGN float lanes[hn::MaxLanes(d)];
-    hn::Store(best0, d, lanes);
-    float best = floor;
-    for (std::ptrdiff_t k = 0; k < n; ++k)
-        if (lanes[k] > best) best = lanes[k];
-    return best;
+    best0 = KeepGreater(all, best1, best0);
+    return LargestLane(d, best0, floor);
 }
 
 void ScaleInPlace(float* HWY_RESTRICT data, std::size_t size, float scale) {

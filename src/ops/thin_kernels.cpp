@@ -1,7 +1,7 @@
 // SIMD kernels of thin suppression (the rule is in ops/detail/thin.hpp),
 // compiled once per Highway target and dispatched at run time. Each lane is
 // one pixel and sees exactly the operations of the plain forms: the gradients
-// add their nine products in kernel order, as sobel_kernels.cpp does, and the
+// and magnitudes are sobel_kernels.cpp's (ops/detail/vector-inl.h), and the
 // four lines' keep masks are all computed and one is picked by the pixel's
 // code, so no lane ever depends on its neighbours' choices.
 
@@ -14,8 +14,8 @@
 #include <cstdint>
 
 #include "ops/detail/edge_kernels.hpp"
-#include "ops/detail/marks-inl.h"
 #include "ops/detail/thin.hpp"
+#include "ops/detail/vector-inl.h"
 #include "ops/simd-inl.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -28,26 +28,7 @@ using DI = hn::RebindToSigned<DF>;
 using DU8 = hn::Rebind<std::uint8_t, DI>;
 using VF = hn::Vec<DF>;
 using VI = hn::Vec<DI>;
-using simd::HWY_NAMESPACE::Canonical;
 using simd::HWY_NAMESPACE::ForEachVector;
-
-// Every tap is multiplied, zeros and ones included (0 x inf is NaN), in the
-// order of sobel_kernels.cpp, so the magnitude is the same bits as there.
-template <class Load>
-HWY_INLINE void gradients(DF d, const float* HWY_RESTRICT src, std::ptrdiff_t stride, const float* HWY_RESTRICT kx,
-                          const float* HWY_RESTRICT ky, Load load, VF& gx, VF& gy) {
-    gx = hn::Zero(d);
-    gy = hn::Zero(d);
-#pragma GCC unroll 3
-    for (int k = 0; k < 3; ++k) {
-#pragma GCC unroll 3
-        for (int l = 0; l < 3; ++l) {
-            const VF p = load(src + k * stride + l);
-            gx = hn::Add(gx, hn::Mul(p, hn::Set(d, kx[k * 3 + l])));
-            gy = hn::Add(gy, hn::Mul(p, hn::Set(d, ky[k * 3 + l])));
-        }
-    }
-}
 
 HWY_INLINE VI line_code(DF d, VF gx, VF gy) {
     const DI di;
@@ -77,20 +58,15 @@ float SobelMagnitudeLines(const float* HWY_RESTRICT image, std::ptrdiff_t image_
         ForEachVector(d, 0, static_cast<std::size_t>(out_cols), [&](std::size_t at, auto part) {
             const auto load = [d, part](const float* p) { return part.Load(d, p); };
             VF gx, gy;
-            gradients(d, src + at, image_cols, kx, ky, load, gx, gy);
-            const VF m = Canonical(d, hn::Sqrt(hn::Add(hn::Mul(gx, gx), hn::Mul(gy, gy))));
+            Gradients(d, src + at, image_cols, kx, ky, load, gx, gy);
+            const VF m = Magnitude(d, gx, gy);
             part.Store(m, d, dst + at);
             part.Store(hn::DemoteTo(du8, line_code(d, gx, gy)), du8, codes + at);
             // Lanes past the row end are not valid; NaN is never greater.
-            best = hn::IfThenElse(hn::And(part.Valid(d), hn::Gt(m, best)), m, best);
+            best = KeepGreater(part.Valid(d), m, best);
         });
     }
-    HWY_ALIGN float lanes[hn::MaxLanes(d)];
-    hn::Store(best, d, lanes);
-    float largest = floor;
-    for (std::size_t k = 0; k < hn::Lanes(d); ++k)
-        if (lanes[k] > largest) largest = lanes[k];
-    return largest;
+    return LargestLane(d, best, floor);
 }
 
 // Both neighbours of every line, then the pick: first strictly, second not.
@@ -125,59 +101,31 @@ void ThinRow(const float* HWY_RESTRICT up, const float* HWY_RESTRICT mid, const 
     });
 }
 
-// Thin suppression of magnitudes multiplied by `scale` as they are loaded
-// (the products a rescaled copy of the rows would hold), classified straight
-// into marks, the strong pixels' map indexes appended to `queue`. `marks`
-// comes in holding the row's line codes and goes out holding its marks: each
-// vector's codes are read before its marks are written, and no lane reads
-// another's code.
-template <bool Rescale, typename Index>
-std::size_t ThinClassifyRowT(const float* HWY_RESTRICT up, const float* HWY_RESTRICT mid,
-                             const float* HWY_RESTRICT down, float scale, std::uint8_t* HWY_RESTRICT marks,
-                             std::size_t width, float low, float high, Index first, Index* HWY_RESTRICT queue) {
-    const DF d;
-    const DI di;
-    const DU8 du8;
-    const VF s = hn::Set(d, scale);
-    const VF lo = hn::Set(d, low);
-    const VF hi = hn::Set(d, high);
-    const auto scaled = [&](VF v) {
-        if constexpr (Rescale)
-            return hn::Mul(v, s);
-        else
-            return v;
-    };
-    const std::size_t end = width - 1;
-    // The first and last columns are suppressed to 0.
-    const std::uint8_t zero = 0.0f >= high ? mark_edge : 0.0f >= low ? mark_weak : mark_none;
-    marks[0] = zero;
-    marks[end] = zero;
-    std::size_t pushed = 0;
-    if (zero == mark_edge) queue[pushed++] = first;
-    ForEachVector(d, 1, end, [&](std::size_t j, auto part) {
-        const auto load = [&](const float* p) { return scaled(part.Load(d, p)); };
-        const VI code = hn::PromoteTo(di, part.Load(du8, marks + j));
-        const VF v =
-            keep_along(d, code, load(mid + j), load(mid + j - 1), load(mid + j + 1), load(up + j), load(down + j),
-                       load(up + j - 1), load(down + j + 1), load(up + j + 1), load(down + j - 1));
-        pushed += ClassifyVector(d, v, part, lo, hi, marks + j, static_cast<Index>(first + j), queue + pushed);
+// Thin suppression classified straight into marks, the strong pixels' map
+// indexes appended to `queue`. `marks` comes in holding the row's line codes
+// and goes out holding its marks: each vector's codes are read before its
+// marks are written, and no lane reads another's code.
+std::size_t ThinClassifyRow(const float* HWY_RESTRICT up, const float* HWY_RESTRICT mid, const float* HWY_RESTRICT down,
+                            std::uint8_t* HWY_RESTRICT marks, std::size_t width, float low, float high,
+                            std::uint32_t first, std::uint32_t* HWY_RESTRICT queue) {
+    return ClassifyFramedRow(marks, width, low, high, first, queue, [&](std::uint32_t* tail) {
+        const DF d;
+        const DI di;
+        const DU8 du8;
+        const VF lo = hn::Set(d, low);
+        const VF hi = hn::Set(d, high);
+        std::size_t pushed = 0;
+        ForEachVector(d, 1, width - 1, [&](std::size_t j, auto part) {
+            const auto load = [&](const float* p) { return part.Load(d, p); };
+            const VI code = hn::PromoteTo(di, part.Load(du8, marks + j));
+            const VF v =
+                keep_along(d, code, load(mid + j), load(mid + j - 1), load(mid + j + 1), load(up + j), load(down + j),
+                           load(up + j - 1), load(down + j + 1), load(up + j + 1), load(down + j - 1));
+            pushed +=
+                ClassifyVector(d, v, part, lo, hi, marks + j, static_cast<std::uint32_t>(first + j), tail + pushed);
+        });
+        return pushed;
     });
-    if (zero == mark_edge) queue[pushed++] = static_cast<Index>(first + end);
-    return pushed;
-}
-
-std::size_t ThinClassifyRow32(const float* up, const float* mid, const float* down, bool rescale, float scale,
-                              std::uint8_t* marks, std::size_t width, float low, float high, std::uint32_t first,
-                              std::uint32_t* queue) {
-    return rescale ? ThinClassifyRowT<true>(up, mid, down, scale, marks, width, low, high, first, queue)
-                   : ThinClassifyRowT<false>(up, mid, down, scale, marks, width, low, high, first, queue);
-}
-
-std::size_t ThinClassifyRow64(const float* up, const float* mid, const float* down, bool rescale, float scale,
-                              std::uint8_t* marks, std::size_t width, float low, float high, std::uint64_t first,
-                              std::uint64_t* queue) {
-    return rescale ? ThinClassifyRowT<true>(up, mid, down, scale, marks, width, low, high, first, queue)
-                   : ThinClassifyRowT<false>(up, mid, down, scale, marks, width, low, high, first, queue);
 }
 
 }  // namespace HWY_NAMESPACE
@@ -189,8 +137,7 @@ namespace orvandel::ops::detail {
 
 HWY_EXPORT(SobelMagnitudeLines);
 HWY_EXPORT(ThinRow);
-HWY_EXPORT(ThinClassifyRow32);
-HWY_EXPORT(ThinClassifyRow64);
+HWY_EXPORT(ThinClassifyRow);
 
 float sobel_magnitude_lines(const float* image, std::ptrdiff_t image_cols, const float* kx, const float* ky, float* out,
                             std::uint8_t* lines, std::ptrdiff_t lines_stride, std::ptrdiff_t out_rows,
@@ -204,18 +151,9 @@ void thin_row(const float* up, const float* mid, const float* down, const std::u
     HWY_DYNAMIC_DISPATCH(ThinRow)(up, mid, down, lines, out, width);
 }
 
-std::size_t thin_classify_row(const float* up, const float* mid, const float* down, bool rescale, float scale,
-                              std::uint8_t* marks, std::size_t width, float low, float high, std::uint32_t first,
-                              std::uint32_t* queue) {
-    return HWY_DYNAMIC_DISPATCH(ThinClassifyRow32)(up, mid, down, rescale, scale, marks, width, low, high, first,
-                                                   queue);
-}
-
-std::size_t thin_classify_row(const float* up, const float* mid, const float* down, bool rescale, float scale,
-                              std::uint8_t* marks, std::size_t width, float low, float high, std::uint64_t first,
-                              std::uint64_t* queue) {
-    return HWY_DYNAMIC_DISPATCH(ThinClassifyRow64)(up, mid, down, rescale, scale, marks, width, low, high, first,
-                                                   queue);
+std::size_t thin_classify_row(const float* up, const float* mid, const float* down, std::uint8_t* marks,
+                              std::size_t width, float low, float high, std::uint32_t first, std::uint32_t* queue) {
+    return HWY_DYNAMIC_DISPATCH(ThinClassifyRow)(up, mid, down, marks, width, low, high, first, queue);
 }
 
 }  // namespace orvandel::ops::detail

@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstdint>
-#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -14,71 +12,30 @@
 #include <vector>
 
 #include "ops/detail/canny.hpp"
-#include "ops/detail/edge_kernels.hpp"
-#include "ops/detail/kernels.hpp"
 #include "ops/detail/thread_pool.hpp"
 #include "ops/ops.hpp"
+#include "reference.hpp"
 #include "support.hpp"
 
 using namespace orvandel::test;
 namespace ops = orvandel::ops;
 namespace detail = orvandel::ops::detail;
+namespace reference = orvandel::reference;
 
 namespace {
 
-// The chain written with the plain one-pixel-at-a-time forms only.
-tf plain_chain(const tf& image, int blur, float low, float high) {
-    tf blurred(image);
-    for (int pass = 0; pass < blur; ++pass) blurred = detail::conv_reference(blurred, detail::gaussian_kernel());
-    return detail::hysterisis_reference(detail::non_max_suppression_reference(detail::sobel_reference(blurred)), low,
-                                        high);
-}
-
-// The stage functions, their console lines swallowed.
-tf stage_chain(const tf& image, int blur, float low, float high) {
-    ::testing::internal::CaptureStdout();
-    try {
-        tf edges =
-            ops::hysterisis(ops::non_max_suppression(ops::sobel_operator(ops::gaussian_blur(image, blur))), low, high);
-        ::testing::internal::GetCapturedStdout();
-        return edges;
-    } catch (...) {
-        ::testing::internal::GetCapturedStdout();
-        throw;
-    }
-}
-
-// A picture with smooth areas, steps and noise, so that edges run in long
-// chains of weak pixels between strong ones, with specials sprinkled in at
-// `special` rate.
-tf picture(std::mt19937& rng, int rows, int cols, double special) {
-    tf t = random_image(rng, rows, cols, special);
-    std::normal_distribution<float> noise(0.0f, 6.0f);
-    for (int i = 0; i < rows; ++i)
-        for (int j = 0; j < cols; ++j) {
-            float& v = t(i, j);
-            if (std::isfinite(v) && v != 0.0f)
-                v = 100.0f * std::sin(0.11f * i) + (i * 3 + j * 2 < rows + cols ? 60.0f : -40.0f) +
-                    (j % 37 < 18 ? 30.0f : 0.0f) + noise(rng);
-        }
-    return t;
-}
-
-tf filled(int rows, int cols, float value) {
-    tf t(rows, cols);
-    t.fill(value);
-    return t;
-}
+const char* suppression(bool thin) { return thin ? "thin" : "nms"; }
 
 }  // namespace
 
 // Sizes around vector widths (4 to 16 lanes), the 8-row blur strips and the
 // 32-row thread strips, tall and wide; thresholds equal, zero (so that every
-// suppressed pixel is strong) and NaN (nothing compares true).
+// suppressed pixel is strong) and NaN (nothing compares true). Each is held
+// to the plain chain, as are the stage functions.
 class CannyOnEveryTarget : public OnEveryTarget {};
 HWY_TARGET_INSTANTIATE_TEST_SUITE_P(CannyOnEveryTarget);
 
-TEST_P(CannyOnEveryTarget, MatchesThePlainChainOnEveryThreadCount) {
+TEST_P(CannyOnEveryTarget, MatchesTheChainsOnEveryThreadCount) {
     std::mt19937 rng(20261214);
     struct {
         int rows, cols;
@@ -91,57 +48,68 @@ TEST_P(CannyOnEveryTarget, MatchesThePlainChainOnEveryThreadCount) {
         float low, high;
     } thresholds[] = {{20, 60}, {30, 30}, {0, 0}, {qnan, 60}, {10, qnan}, {200, 250}};
     for (const auto& im : images) {
-        const tf image = picture(rng, im.rows, im.cols, im.special);
+        const image_t image = picture(rng, im.rows, im.cols, im.special);
         for (int blur = 1; blur <= 3; ++blur) {
             if (im.rows < 4 * blur + 3 || im.cols < 4 * blur + 3) continue;
-            for (const auto& t : thresholds) {
-                const tf expected = plain_chain(image, blur, t.low, t.high);
-                for (int threads = 1; threads <= 4; ++threads) {
+            for (const auto& t : thresholds)
+                for (const bool thin : {false, true}) {
                     SCOPED_TRACE(::testing::Message() << im.rows << "x" << im.cols << " blur " << blur << " low "
-                                                      << t.low << " high " << t.high << " threads " << threads);
-                    EXPECT_TRUE(same_bits(expected, ops::canny(image, blur, t.low, t.high, threads)));
+                                                      << t.low << " high " << t.high << " " << suppression(thin));
+                    ops::canny_options options{.low = t.low, .high = t.high, .blur = blur, .thin = thin};
+                    const image_t expected = reference::canny(image, options);
+                    EXPECT_TRUE(same_bits(expected, stage_chain(image, options)));
+                    for (options.threads = 1; options.threads <= 4; ++options.threads)
+                        EXPECT_TRUE(same_bits(expected, ops::canny(image, options))) << options.threads << " threads";
                 }
-            }
         }
     }
 }
 
 // Fully random values with many NaNs and infinities, where whole areas of
-// the magnitude are NaN or infinite and the maximum is decided among few.
-TEST(Canny, MatchesTheStageChainOnSpecialValues) {
+// the magnitude are NaN or infinite and the maximum is decided among few (an
+// infinite maximum makes the scale 0 and every scaled value 0 or NaN), and
+// plateaus of small integers.
+TEST(Canny, MatchesTheChainsOnSpecialValues) {
     std::mt19937 rng(7);
-    const tf images[] = {
+    const image_t images[] = {
         random_image(rng, 40, 37, 0.0),
         random_image(rng, 40, 37, 0.01),
         random_image(rng, 66, 19, 0.05),
+        integer_image(rng, 30, 41, 0.0),
         filled(20, 20, qnan),
         filled(20, 20, inf),
         filled(20, 20, 3.0f),
         filled(20, 20, -0.0f),
+        half_infinite(30, 30),
     };
-    tf half_inf = filled(30, 30, 1.0f);
-    for (int i = 0; i < 30; ++i)
-        for (int j = 15; j < 30; ++j) half_inf(i, j) = -inf;
-    for (const tf* image : {&images[0], &images[1], &images[2], &images[3], &images[4], &images[5], &images[6],
-                            static_cast<const tf*>(&half_inf)}) {
-        for (const float high : {0.0f, 60.0f}) {
-            const tf expected = stage_chain(*image, 1, high / 3, high);
-            EXPECT_TRUE(same_bits(expected, plain_chain(*image, 1, high / 3, high)));
-            for (int threads : {1, 3}) EXPECT_TRUE(same_bits(expected, ops::canny(*image, 1, high / 3, high, threads)));
-        }
-    }
+    for (const image_t& image : images)
+        for (const float high : {0.0f, 60.0f})
+            for (const bool thin : {false, true}) {
+                SCOPED_TRACE(::testing::Message()
+                             << image.dims[0] << "x" << image.dims[1] << " high " << high << " " << suppression(thin));
+                const ops::canny_options options{.low = high / 3, .high = high, .thin = thin};
+                const image_t expected = stage_chain(image, options);
+                EXPECT_TRUE(same_bits(expected, reference::canny(image, options)));
+                for (const int threads : {1, 3}) {
+                    ops::canny_options on{options};
+                    on.threads = threads;
+                    EXPECT_TRUE(same_bits(expected, ops::canny(image, on))) << threads << " threads";
+                }
+            }
 }
 
 // Zero gradient everywhere: the maximum is 0 and nothing is rescaled.
 TEST(Canny, FlatImageHasNoEdgesUnlessTheThresholdIsZero) {
-    const tf flat = filled(12, 14, 0.0f);
-    const tf none = ops::canny(flat, 1, 1.0f, 2.0f, 2);
-    const tf all = ops::canny(flat, 1, 0.0f, 0.0f, 2);
-    ASSERT_EQ(none.dims[0], 6);
-    ASSERT_EQ(none.dims[1], 8);
-    for (int n = 0; n < none.length(); ++n) {
-        EXPECT_EQ(none.data[n], 0.0f);
-        EXPECT_EQ(all.data[n], 255.0f);
+    const image_t flat = filled(12, 14, 0.0f);
+    for (const bool thin : {false, true}) {
+        const image_t none = ops::canny(flat, {.low = 1, .high = 2, .thin = thin, .threads = 2});
+        const image_t all = ops::canny(flat, {.low = 0, .high = 0, .thin = thin, .threads = 2});
+        ASSERT_EQ(none.dims[0], 6);
+        ASSERT_EQ(none.dims[1], 8);
+        for (int n = 0; n < none.length(); ++n) {
+            EXPECT_EQ(none.data[n], 0.0f);
+            EXPECT_EQ(all.data[n], 255.0f);
+        }
     }
 }
 
@@ -152,47 +120,85 @@ TEST(Canny, RefusesWhatTheStageChainRefusesWithTheSameMessage) {
         {3, 10, 1}, {10, 3, 1},  // the first blur pass does not fit
         {4, 10, 1}, {5, 5, 1},   // blurred to 0x6 and 1x1: Sobel does not fit
         {7, 20, 2},              // the second pass does not fit
-        {1, 1, 0},               // no blur: Sobel on the image itself
     };
     for (const auto& c : cases) {
-        const tf image(c.rows, c.cols);
+        const image_t image(c.rows, c.cols);
         std::string message;
         try {
-            stage_chain(image, c.blur, 1, 2);
+            stage_chain(image, {.low = 1, .high = 2, .blur = c.blur});
             ADD_FAILURE() << "the stage chain accepted " << c.rows << "x" << c.cols;
         } catch (const std::runtime_error& e) {
             message = e.what();
         }
         SCOPED_TRACE(message);
-        expect_runtime_error([&] { ops::canny(image, c.blur, 1, 2, 2); }, message);
-        expect_runtime_error([&] { detail::canny_extents(image, c.blur); }, message);
+        for (const bool thin : {false, true})
+            expect_runtime_error(
+                [&] { ops::canny(image, {.low = 1, .high = 2, .blur = c.blur, .thin = thin, .threads = 2}); }, message);
+        expect_runtime_error([&] { ops::check_canny_extents(image, c.blur); }, message);
     }
-    for (const tf& wrong_rank : {tf(30), tf(9, 9, 1)})
-        expect_runtime_error([&] { ops::canny(wrong_rank, 1, 1, 2, 1); }, "conv: must have rank 2");
+    for (const image_t& wrong_rank : {image_t(30), image_t(9, 9, 1)}) {
+        expect_runtime_error([&] { ops::canny(wrong_rank, {.threads = 1}); }, "conv: must have rank 2");
+        expect_runtime_error([&] { ops::check_canny_extents(wrong_rank, 1); }, "conv: must have rank 2");
+    }
+}
+
+// Each option out of range is refused before the image is looked at (this one
+// is too small for any blur); NaN thresholds compare false and pass.
+TEST(Canny, RefusesOptionsOutOfRange) {
+    const struct {
+        ops::canny_options options;
+        const char* message;
+    } refused[] = {
+        {{.low = -1}, "canny: thresholds must be >= 0, got low=-1.000000, high=60.000000"},
+        {{.high = -0.5f}, "canny: thresholds must be >= 0, got low=20.000000, high=-0.500000"},
+        {{.low = 61, .high = 60}, "canny: low must be <= high, got low=61.000000, high=60.000000"},
+        {{.blur = 0}, "canny: blur must be at least 1 (the number of blur passes), got 0"},
+        {{.blur = -2}, "canny: blur must be at least 1 (the number of blur passes), got -2"},
+        {{.threads = -1}, "canny: threads must be >= 0 (0: one thread per core), got -1"},
+    };
+    const image_t tiny(2, 2);
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.message);
+        for (const auto& call : {+[](const image_t&, const ops::canny_options& o) { ops::validate(o); },
+                                 +[](const image_t& im, const ops::canny_options& o) { (void)ops::canny(im, o); }}) {
+            try {
+                call(tiny, c.options);
+                ADD_FAILURE() << "accepted";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_STREQ(e.what(), c.message);
+            }
+        }
+    }
+    for (const ops::canny_options& accepted :
+         {ops::canny_options{.low = qnan, .high = 10}, ops::canny_options{.low = 10, .high = qnan},
+          ops::canny_options{.low = 0, .high = 0, .blur = 5, .threads = 64}})
+        EXPECT_NO_THROW(ops::validate(accepted));
 }
 
 // Just large enough: one result pixel, or a result with no rows or columns.
 TEST(Canny, SmallestImagesGiveTheChainsExtents) {
     const struct {
         int rows, cols, blur;
-    } cases[] = {{7, 7, 1}, {6, 6, 1}, {6, 10, 1}, {10, 6, 1}, {10, 10, 2}, {11, 11, 2}, {2, 8, 0}, {3, 3, 0}};
-    for (const auto& c : cases) {
-        const tf image = filled(c.rows, c.cols, 1.0f);
-        EXPECT_TRUE(same_bits(stage_chain(image, c.blur, 0, 0), ops::canny(image, c.blur, 0, 0, 2)))
-            << c.rows << "x" << c.cols;
-    }
+    } cases[] = {{7, 7, 1}, {6, 6, 1}, {6, 10, 1}, {10, 6, 1}, {10, 10, 2}, {11, 11, 2}};
+    for (const auto& c : cases)
+        for (const bool thin : {false, true}) {
+            const image_t image = filled(c.rows, c.cols, 1.0f);
+            const ops::canny_options options{.low = 0, .high = 0, .blur = c.blur, .thin = thin, .threads = 2};
+            EXPECT_TRUE(same_bits(stage_chain(image, options), ops::canny(image, options)))
+                << c.rows << "x" << c.cols << " " << suppression(thin);
+        }
 }
 
 TEST(Canny, ConcurrentCallersGetTheSerialResult) {
     std::mt19937 rng(3);
-    const tf image = picture(rng, 300, 200, 0.0);
-    const tf expected = ops::canny(image, 1, 20, 60, 1);
+    const image_t image = picture(rng, 300, 200);
+    const image_t expected = ops::canny(image, {.threads = 1});
     std::vector<std::thread> callers;
     std::atomic<int> mismatches{0};
     for (int t = 0; t < 4; ++t)
         callers.emplace_back([&, t] {
             for (int k = 0; k < 5; ++k)
-                if (!same_bits(expected, ops::canny(image, 1, 20, 60, 1 + (t + k) % 3))) ++mismatches;
+                if (!same_bits(expected, ops::canny(image, {.threads = 1 + (t + k) % 3}))) ++mismatches;
         });
     for (auto& c : callers) c.join();
     EXPECT_EQ(mismatches.load(), 0);
@@ -251,14 +257,14 @@ TEST(ThreadPool, RethrowsATasksExceptionAfterTheOthersEnd) {
 // The child inherits a pool whose workers do not exist; it must build its own.
 TEST(ThreadPool, ForkedChildRunsParallelJobs) {
     std::mt19937 rng(11);
-    const tf image = picture(rng, 200, 120, 0.0);
-    const tf expected = ops::canny(image, 1, 20, 60, 4);
+    const image_t image = picture(rng, 200, 120);
+    const image_t expected = ops::canny(image, {.threads = 4});
     const pid_t child = fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
         std::atomic<int> count{0};
         detail::parallel_for(4, 64, [&](std::size_t) { ++count; });
-        const bool same = static_cast<bool>(same_bits(expected, ops::canny(image, 1, 20, 60, 4)));
+        const bool same = static_cast<bool>(same_bits(expected, ops::canny(image, {.threads = 4})));
         _exit(count.load() == 64 && same ? 0 : 1);
     }
     int status = 0;

@@ -6,10 +6,11 @@
 
 #include "ops/detail/kernels.hpp"
 #include "ops/ops.hpp"
+#include "reference.hpp"
 #include "support.hpp"
 
 using orvandel::ops::conv;
-using orvandel::ops::detail::conv_reference;
+namespace reference = orvandel::reference;
 using namespace orvandel::test;
 
 class ConvOnEveryTarget : public OnEveryTarget {};
@@ -19,27 +20,27 @@ namespace {
 
 struct conv_case {
     const char* name;
-    tf image;
-    tf kernel;
-    tf expected;
+    image_t image;
+    image_t kernel;
+    image_t expected;
 };
 
 std::vector<conv_case> conv_cases() {
     std::vector<conv_case> cases;
     // A flipped kernel would give +2.
-    cases.push_back({"unflipped", tf{{1, 2, 3}}, tf{{1, 0, -1}}, tf{{-2}}});
+    cases.push_back({"unflipped", image_t{{1, 2, 3}}, image_t{{1, 0, -1}}, image_t{{-2}}});
     // The sum starts from +0, so -0 x 2.5 = -0 comes out as +0.
-    cases.push_back(
-        {"one_by_one_scales", tf{{1, -2, 3}, {0.5f, 4, -0.0f}}, tf{{2.5f}}, tf{{2.5f, -5, 7.5f}, {1.25f, 10, 0.0f}}});
+    cases.push_back({"one_by_one_scales", image_t{{1, -2, 3}, {0.5f, 4, -0.0f}}, image_t{{2.5f}},
+                     image_t{{2.5f, -5, 7.5f}, {1.25f, 10, 0.0f}}});
     // Rows outer, columns inner: (((0 + 1e8) + 1) - 1e8) + 1 = 1 in float;
     // columns outer would give 2.
-    cases.push_back({"row_major_order", tf{{1e8f, 1}, {-1e8f, 1}}, tf{{1, 1}, {1, 1}}, tf{{1}}});
+    cases.push_back({"row_major_order", image_t{{1e8f, 1}, {-1e8f, 1}}, image_t{{1, 1}, {1, 1}}, image_t{{1}}});
     // result(i, j) is the window whose top-left corner is image(i, j).
-    tf ramp(5, 5);
+    image_t ramp(5, 5);
     for (int r = 0; r < 5; ++r)
         for (int c = 0; c < 5; ++c) ramp(r, c) = static_cast<float>(10 * r + c);
-    cases.push_back({"top_left_window", std::move(ramp), tf{{1, 1, 1}, {1, 1, 1}, {1, 1, 1}},
-                     tf{{99, 108, 117}, {189, 198, 207}, {279, 288, 297}}});
+    cases.push_back({"top_left_window", std::move(ramp), image_t{{1, 1, 1}, {1, 1, 1}, {1, 1, 1}},
+                     image_t{{99, 108, 117}, {189, 198, 207}, {279, 288, 297}}});
     return cases;
 }
 
@@ -49,30 +50,30 @@ TEST_P(ConvOnEveryTarget, Examples) {
     for (const auto& c : conv_cases()) {
         SCOPED_TRACE(c.name);
         EXPECT_TRUE(same_bits(c.expected, conv(c.image, c.kernel)));
-        EXPECT_TRUE(same_bits(c.expected, conv_reference(c.image, c.kernel)));
+        EXPECT_TRUE(same_bits(c.expected, reference::conv(c.image, c.kernel)));
     }
 }
 
 TEST(Conv, Errors) {
-    const tf image(5, 5);
-    const tf row(5);
-    const tf cube(3, 3, 3);
-    tf moved(3, 3);
-    tf taken(std::move(moved));
-    const std::pair<const tf*, const tf*> wrong_rank[] = {
+    const image_t image(5, 5);
+    const image_t row(5);
+    const image_t cube(3, 3, 3);
+    image_t moved(3, 3);
+    image_t taken(std::move(moved));
+    const std::pair<const image_t*, const image_t*> wrong_rank[] = {
         {&row, &image}, {&image, &cube}, {&cube, &image}, {&moved, &image}, {&image, &row}};
     for (const auto& [img, ker] : wrong_rank) expect_runtime_error([&] { conv(*img, *ker); }, "conv: must have rank 2");
 
-    expect_runtime_error([] { conv(tf(3, 7), tf(5, 5)); }, "conv: kernel 5x5 is larger than the 3x7 image");
-    expect_runtime_error([] { conv(tf(7, 3), tf(5, 5)); }, "conv: kernel 5x5 is larger than the 7x3 image");
-    expect_runtime_error([] { conv(tf(0, 0), tf(2, 1)); }, "conv: kernel 2x1 is larger than the 0x0 image");
+    expect_runtime_error([] { conv(image_t(3, 7), image_t(5, 5)); }, "conv: kernel 5x5 is larger than the 3x7 image");
+    expect_runtime_error([] { conv(image_t(7, 3), image_t(5, 5)); }, "conv: kernel 5x5 is larger than the 7x3 image");
+    expect_runtime_error([] { conv(image_t(0, 0), image_t(2, 1)); }, "conv: kernel 2x1 is larger than the 0x0 image");
 }
 
 TEST(Conv, ZeroExtentIsAnEmptyResult) {
-    const std::pair<tf, std::pair<int, int>> cases[] = {
-        {conv(tf(4, 7), tf(5, 5)), {0, 3}},
-        {conv(tf(9, 4), tf(5, 5)), {5, 0}},
-        {conv(tf(2, 2), tf(3, 3)), {0, 0}},
+    const std::pair<image_t, std::pair<int, int>> cases[] = {
+        {conv(image_t(4, 7), image_t(5, 5)), {0, 3}},
+        {conv(image_t(9, 4), image_t(5, 5)), {5, 0}},
+        {conv(image_t(2, 2), image_t(3, 3)), {0, 0}},
     };
     for (const auto& [out, dims] : cases) {
         ASSERT_EQ(out.rank, 2);
@@ -86,7 +87,7 @@ TEST(Conv, ZeroExtentIsAnEmptyResult) {
 // every remainder on each target.
 TEST_P(ConvOnEveryTarget, EveryTargetMatchesThePlainLoops) {
     std::mt19937 rng(20240611);
-    std::vector<tf> kernels;
+    std::vector<image_t> kernels;
     kernels.push_back(orvandel::ops::detail::gaussian_kernel());
     kernels.push_back(orvandel::ops::detail::sobel_x_kernel());
     kernels.push_back(orvandel::ops::detail::sobel_y_kernel());
@@ -94,11 +95,11 @@ TEST_P(ConvOnEveryTarget, EveryTargetMatchesThePlainLoops) {
     kernels.push_back(random_image(rng, 2, 4, 0.0));
     kernels.push_back(random_image(rng, 7, 3, 0.1));
     std::uniform_int_distribution<int> out_rows(1, 6);
-    for (const tf& kernel : kernels) {
+    for (const image_t& kernel : kernels) {
         for (int out_cols = 1; out_cols <= 67; ++out_cols) {
-            const tf image = random_image(rng, out_rows(rng) + kernel.dims[0] - 1, out_cols + kernel.dims[1] - 1);
-            const tf before(image);
-            const tf expected = conv_reference(image, kernel);
+            const image_t image = random_image(rng, out_rows(rng) + kernel.dims[0] - 1, out_cols + kernel.dims[1] - 1);
+            const image_t before(image);
+            const image_t expected = reference::conv(image, kernel);
             ASSERT_TRUE(same_bits(expected, conv(image, kernel))) << out_cols << " columns";
             ASSERT_TRUE(same_bits(before, image));
         }

@@ -19,8 +19,11 @@
 #include <vector>
 
 #include "ops/detail/edge_kernels.hpp"
+#include "ops/detail/kernels.hpp"
+#include "ops/detail/thin.hpp"
 #include "ops/ops.hpp"
 #include "ops/simd.hpp"
+#include "reference.hpp"
 #include "support.hpp"
 
 namespace {
@@ -28,11 +31,14 @@ namespace {
 using orvandel::ops::image_t;
 namespace ops = orvandel::ops;
 namespace detail = orvandel::ops::detail;
+namespace reference = orvandel::reference;
+using orvandel::test::inf;
+using orvandel::test::integer_image;
+using orvandel::test::random_image;
 using orvandel::test::random_threshold_image;
 using orvandel::test::same_bits;
 
-constexpr float nan = std::numeric_limits<float>::quiet_NaN();
-constexpr float inf = std::numeric_limits<float>::infinity();
+constexpr float nan = orvandel::test::qnan;
 
 image_t make(int rows, int cols, const std::vector<float>& values) {
     image_t t(rows, cols);
@@ -64,13 +70,12 @@ TEST_P(EdgeOpsOnEveryTarget, MatchesTheScalarFormBitForBit) {
             const image_t image = random_threshold_image(rng, rows, cols);
             const image_t before(image);
             SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(cols));
-            EXPECT_TRUE(same_bits(detail::non_max_suppression_reference(image), ops::non_max_suppression(image)));
+            EXPECT_TRUE(same_bits(reference::non_max_suppression(image), ops::non_max_suppression(image)));
             for (const auto [low, high] : threshold_pairs) {
                 SCOPED_TRACE("low " + std::to_string(low) + ", high " + std::to_string(high));
-                EXPECT_TRUE(same_bits(detail::double_threshold_reference(image, low, high),
-                                      ops::double_threshold(image, low, high)));
                 EXPECT_TRUE(
-                    same_bits(detail::hysterisis_reference(image, low, high), ops::hysterisis(image, low, high)));
+                    same_bits(reference::double_threshold(image, low, high), ops::double_threshold(image, low, high)));
+                EXPECT_TRUE(same_bits(reference::hysterisis(image, low, high), ops::hysterisis(image, low, high)));
             }
             EXPECT_TRUE(same_bits(before, image));
         }
@@ -89,62 +94,90 @@ TEST_P(EdgeOpsOnEveryTarget, TracksLongChainsLikeTheScalarForm) {
             image.data[k] = p < 2 ? 200.0f : p < 55 ? 70.0f : 10.0f;  // strong seeds in a weak maze
         }
         SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(cols));
-        EXPECT_TRUE(
-            same_bits(detail::hysterisis_reference(image, 50.0f, 100.0f), ops::hysterisis(image, 50.0f, 100.0f)));
-        EXPECT_TRUE(same_bits(detail::non_max_suppression_reference(image), ops::non_max_suppression(image)));
+        EXPECT_TRUE(same_bits(reference::hysterisis(image, 50.0f, 100.0f), ops::hysterisis(image, 50.0f, 100.0f)));
+        EXPECT_TRUE(same_bits(reference::non_max_suppression(image), ops::non_max_suppression(image)));
     }
 }
 
-// The fused row kernel of the edge chain: suppression of magnitudes rescaled
-// on load, classified straight into marks, strong pixels queued. Held to the
-// plain suppression of a rescaled copy followed by the plain threshold rule;
-// widths cross each vector length's remainders, bytes either side of the row
-// stay untouched and both index widths are queued alike.
-TEST_P(EdgeOpsOnEveryTarget, NmsClassifyRowMatchesPlainSuppressionThenThresholds) {
+// The fused chain's row kernels: suppression (nms, or thin along the line
+// codes the row's marks come in holding) classified straight into marks,
+// strong pixels queued in column order. Each is held to its plain
+// suppression of the same rows, rescaled beforehand as the fused chain does,
+// followed by the plain threshold rule; widths cross each vector length's
+// remainders and the bytes either side of the row stay untouched.
+struct classify_input {
+    image_t rows;                     // 3 x width magnitudes, already rescaled
+    std::vector<std::uint8_t> marks;  // what the row's marks hold on entry
+    std::vector<float> kept;          // the plain suppression of the middle row
+};
+
+// Scalings that shuffle the order of the values (negative), flatten them to
+// ties (0) or leave them as they are.
+classify_input nms_input(std::mt19937& rng, std::size_t width, float scale) {
+    const image_t raw = random_threshold_image(rng, 3, static_cast<int>(width));
+    image_t rows(raw);
+    detail::scale_in_place(rows.data, static_cast<std::size_t>(rows.length()), scale);
+    const image_t kept = reference::non_max_suppression(rows);
+    return {rows, std::vector<std::uint8_t>(width, 0x5A), std::vector<float>(kept.data + width, kept.data + 2 * width)};
+}
+
+// Magnitudes and line codes of a 5-row image, rescaled by their largest as
+// the fused chain rescales the whole image's.
+classify_input thin_input(std::mt19937& rng, std::size_t width, bool integers) {
+    const int cols = static_cast<int>(width) + 2;
+    const image_t image = integers ? integer_image(rng, 5, cols, 0.02) : random_image(rng, 5, cols);
+    const image_t kx = detail::sobel_x_kernel(), ky = detail::sobel_y_kernel();
+    const auto w = static_cast<std::ptrdiff_t>(width);
+    image_t rows(3, static_cast<int>(width));
+    std::vector<std::uint8_t> lines(3 * width);
+    const float largest =
+        detail::sobel_magnitude_lines(image.data, cols, kx.data, ky.data, rows.data, lines.data(), w, 3, w);
+    if (largest != 0.0f) detail::scale_in_place(rows.data, 3 * width, 255.0f / largest);
+    const image_t kept = reference::thin_suppression(image);
+    return {rows, std::vector<std::uint8_t>(lines.begin() + w, lines.begin() + 2 * w),
+            std::vector<float>(kept.data + width, kept.data + 2 * width)};
+}
+
+TEST_P(EdgeOpsOnEveryTarget, ClassifyRowKernelsMatchPlainSuppressionThenThresholds) {
     std::mt19937 rng(20261214u + static_cast<unsigned>(GetParam() % 1000));
     constexpr std::uint8_t guard = 0xA5;
-    for (std::size_t width = 3; width <= 67; ++width) {
-        const image_t rows = random_threshold_image(rng, 3, static_cast<int>(width));
-        for (const float scale : {1.0f, 255.0f / 173.5f, -0.5f, 0.0f}) {
-            for (const bool rescale : {false, true}) {
-                if (!rescale && scale != 1.0f) continue;
-                image_t scaled(rows);
-                for (int k = 0; k < scaled.length(); ++k)
-                    scaled.data[k] = rescale ? rows.data[k] * scale : rows.data[k];
-                const image_t kept = detail::non_max_suppression_reference(scaled);
-                for (const auto [low, high] : threshold_pairs) {
-                    SCOPED_TRACE(::testing::Message() << "width " << width << " rescale " << rescale << " scale "
-                                                      << scale << " low " << low << " high " << high);
-                    constexpr std::uint32_t first = 1000;
-                    std::vector<std::uint8_t> expected(width + 2, guard);
-                    std::vector<std::uint32_t> strong;
-                    for (std::size_t j = 0; j < width; ++j) {
-                        const float v = kept(1, static_cast<int>(j));
-                        expected[j + 1] = v >= high  ? detail::mark_edge
-                                          : v >= low ? detail::mark_weak
-                                                     : detail::mark_none;
-                        if (expected[j + 1] == detail::mark_edge)
-                            strong.push_back(first + static_cast<std::uint32_t>(j));
-                    }
-                    std::vector<std::uint8_t> marks(width + 2, guard);
-                    std::vector<std::uint32_t> queue(width);
-                    const std::size_t n =
-                        detail::nms_classify_row(rows.data, rows.data + width, rows.data + 2 * width, rescale, scale,
-                                                 marks.data() + 1, width, low, high, first, queue.data());
-                    EXPECT_EQ(expected, marks);
-                    queue.resize(n);
-                    EXPECT_EQ(strong, queue);
-                    std::vector<std::uint64_t> wide(width);
-                    marks.assign(width + 2, guard);
-                    const std::size_t n64 =
-                        detail::nms_classify_row(rows.data, rows.data + width, rows.data + 2 * width, rescale, scale,
-                                                 marks.data() + 1, width, low, high, std::uint64_t{first}, wide.data());
-                    EXPECT_EQ(expected, marks);
-                    wide.resize(n64);
-                    EXPECT_EQ(std::vector<std::uint64_t>(strong.begin(), strong.end()), wide);
+    constexpr std::uint32_t first = 1000;
+    using kernel = std::size_t (*)(const float*, const float*, const float*, std::uint8_t*, std::size_t, float, float,
+                                   std::uint32_t, std::uint32_t*);
+    for (std::size_t width = 3; width <= 69; ++width) {
+        const struct {
+            const char* name;
+            kernel row;
+            classify_input in;
+        } cases[] = {
+            {"nms", detail::nms_classify_row, nms_input(rng, width, 1.0f)},
+            {"nms scaled", detail::nms_classify_row, nms_input(rng, width, 255.0f / 173.5f)},
+            {"nms negated", detail::nms_classify_row, nms_input(rng, width, -0.5f)},
+            {"nms zeroed", detail::nms_classify_row, nms_input(rng, width, 0.0f)},
+            {"thin", detail::thin_classify_row, thin_input(rng, width, false)},
+            {"thin integers", detail::thin_classify_row, thin_input(rng, width, true)},
+        };
+        for (const auto& c : cases)
+            for (const auto [low, high] : threshold_pairs) {
+                SCOPED_TRACE(::testing::Message()
+                             << c.name << " width " << width << " low " << low << " high " << high);
+                std::vector<std::uint8_t> expected(width + 2, guard);
+                std::vector<std::uint32_t> strong;
+                for (std::size_t j = 0; j < width; ++j) {
+                    const float v = c.in.kept[j];
+                    expected[j + 1] = v >= high ? detail::mark_edge : v >= low ? detail::mark_weak : detail::mark_none;
+                    if (v >= high) strong.push_back(first + static_cast<std::uint32_t>(j));
                 }
+                std::vector<std::uint8_t> marks(width + 2, guard);
+                std::copy(c.in.marks.begin(), c.in.marks.end(), marks.begin() + 1);
+                std::vector<std::uint32_t> queue(width);
+                const float* r = c.in.rows.data;
+                const std::size_t n =
+                    c.row(r, r + width, r + 2 * width, marks.data() + 1, width, low, high, first, queue.data());
+                EXPECT_EQ(expected, marks);
+                queue.resize(n);
+                EXPECT_EQ(strong, queue);
             }
-        }
     }
 }
 
@@ -272,15 +305,15 @@ TEST(EdgeOps, RankOtherThanTwo) {
 
     const image_t thin3(3, thin), full3(3, full), empty3(3, empty), one3(3, one);
     EXPECT_TRUE(same_bits(image_t(2, 5), ops::non_max_suppression(thin3)));
-    EXPECT_TRUE(same_bits(detail::non_max_suppression_reference(thin3), ops::non_max_suppression(thin3)));
+    EXPECT_TRUE(same_bits(reference::non_max_suppression(thin3), ops::non_max_suppression(thin3)));
     expect_index_error([&] { return ops::non_max_suppression(full3); });
-    expect_index_error([&] { return detail::non_max_suppression_reference(full3); });
+    expect_index_error([&] { return reference::non_max_suppression(full3); });
 
     EXPECT_TRUE(same_bits(image_t(0, 4), ops::double_threshold(empty3, 1, 2)));
     EXPECT_TRUE(same_bits(image_t(0, 4), ops::hysterisis(empty3, 1, 2)));
     expect_index_error([&] { return ops::double_threshold(one3, 1, 2); });
     expect_index_error([&] { return ops::hysterisis(one3, 1, 2); });
-    expect_index_error([&] { return detail::hysterisis_reference(one3, 1, 2); });
+    expect_index_error([&] { return reference::hysterisis(one3, 1, 2); });
 }
 
 TEST(EdgeOps, EmptyRank2Images) {

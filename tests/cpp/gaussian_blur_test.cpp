@@ -5,9 +5,12 @@
 
 #include "ops/detail/kernels.hpp"
 #include "ops/ops.hpp"
+#include "reference.hpp"
 #include "support.hpp"
 
 using orvandel::ops::gaussian_blur;
+namespace ops = orvandel::ops;
+namespace reference = orvandel::reference;
 using namespace orvandel::test;
 
 class GaussianBlurOnEveryTarget : public OnEveryTarget {};
@@ -21,16 +24,10 @@ std::string lines(int n) {
     return s;
 }
 
-tf constant(int rows, int cols, float value) {
-    tf t(rows, cols);
-    t.fill(value);
-    return t;
-}
-
 }  // namespace
 
 TEST(GaussianBlur, KernelIsDividedEntryByEntry) {
-    const tf k = orvandel::ops::detail::gaussian_kernel();
+    const image_t k = orvandel::ops::detail::gaussian_kernel();
     ASSERT_EQ(k.rank, 2);
     EXPECT_EQ(k.dims[0], 5);
     EXPECT_EQ(k.dims[1], 5);
@@ -47,7 +44,7 @@ TEST(GaussianBlur, ExtentsAndOneLinePerPass) {
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStdout();
-        const tf out = gaussian_blur(tf(c.rows, c.cols), c.times);
+        const image_t out = gaussian_blur(image_t(c.rows, c.cols), c.times);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), lines(c.times));
         ASSERT_EQ(out.rank, 2);
         EXPECT_EQ(out.dims[0], c.out_rows);
@@ -58,8 +55,8 @@ TEST(GaussianBlur, ExtentsAndOneLinePerPass) {
 TEST(GaussianBlur, ConstantImages) {
     // The rounded weights sum to a little more than one.
     testing::internal::CaptureStdout();
-    const tf bright = gaussian_blur(constant(9, 30, 255.0f), 1);
-    const tf mid = gaussian_blur(constant(9, 30, 100.0f), 1);
+    const image_t bright = gaussian_blur(filled(9, 30, 255.0f), 1);
+    const image_t mid = gaussian_blur(filled(9, 30, 100.0f), 1);
     testing::internal::GetCapturedStdout();
     for (int i = 0; i < bright.length(); ++i) {
         ASSERT_EQ(bright.data[i], 255.0000457763672f);
@@ -67,50 +64,61 @@ TEST(GaussianBlur, ConstantImages) {
     }
 }
 
+// ops::blur alike, which never prints.
 TEST(GaussianBlur, NoPassGivesACopyAndPrintsNothing) {
-    const tf image = tf{{1, 2}, {3, 4}};
+    const image_t image = image_t{{1, 2}, {3, 4}};
     for (int times : {0, -3}) {
         testing::internal::CaptureStdout();
-        const tf out = gaussian_blur(image, times);
+        const image_t out = gaussian_blur(image, times);
+        const image_t threaded = ops::blur(image, times, 2);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-        EXPECT_TRUE(same_bits(image, out));
-        EXPECT_NE(out.data, image.data);
+        for (const image_t* copy : {&out, &threaded}) {
+            EXPECT_TRUE(same_bits(image, *copy));
+            EXPECT_NE(copy->data, image.data);
+        }
     }
 }
 
 TEST(GaussianBlur, FailingPassHasAlreadyPrintedItsLine) {
     struct {
-        tf image;
+        image_t image;
         int times;
         const char* message;
         int printed;
     } const cases[] = {
-        {tf(30), 1, "conv: must have rank 2", 1},
-        {tf(2, 3, 40), 2, "conv: must have rank 2", 1},
-        {tf(3, 7), 1, "conv: kernel 5x5 is larger than the 3x7 image", 1},
-        {tf(4, 7), 2, "conv: kernel 5x5 is larger than the 0x3 image", 2},
-        {tf(20, 10), 3, "conv: kernel 5x5 is larger than the 12x2 image", 3},
+        {image_t(30), 1, "conv: must have rank 2", 1},
+        {image_t(2, 3, 40), 2, "conv: must have rank 2", 1},
+        {image_t(3, 7), 1, "conv: kernel 5x5 is larger than the 3x7 image", 1},
+        {image_t(4, 7), 2, "conv: kernel 5x5 is larger than the 0x3 image", 2},
+        {image_t(20, 10), 3, "conv: kernel 5x5 is larger than the 12x2 image", 3},
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStdout();
         expect_runtime_error([&] { gaussian_blur(c.image, c.times); }, c.message);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), lines(c.printed)) << c.message;
+        // ops::blur checks every pass's extents before it starts, silently.
+        testing::internal::CaptureStdout();
+        expect_runtime_error([&] { ops::blur(c.image, c.times, 2); }, c.message);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.message;
     }
 }
 
+// ops::blur too, on any number of threads: its strips of 32 rows and more
+// show on the taller images.
 TEST_P(GaussianBlurOnEveryTarget, EveryTargetMatchesThePlainLoops) {
     std::mt19937 rng(7);
-    const tf kernel = orvandel::ops::detail::gaussian_kernel();
     std::uniform_int_distribution<int> extra_rows(1, 5);
     for (int times = 1; times <= 3; ++times) {
         for (int out_cols = 1; out_cols <= 67; out_cols += times) {
-            const tf image = random_image(rng, extra_rows(rng) + 4 * times, out_cols + 4 * times, 0.01);
-            const tf before(image);
-            tf expected(image);
-            for (int pass = 0; pass < times; ++pass) expected = orvandel::ops::detail::conv_reference(expected, kernel);
+            const int rows = extra_rows(rng) + 4 * times + (out_cols % 5 == 0 ? 70 : 0);
+            const image_t image = random_image(rng, rows, out_cols + 4 * times, 0.01);
+            const image_t before(image);
+            const image_t expected = reference::gaussian_blur(image, times);
             testing::internal::CaptureStdout();
             ASSERT_TRUE(same_bits(expected, gaussian_blur(image, times))) << out_cols;
             testing::internal::GetCapturedStdout();
+            for (const int threads : {1, 3})
+                ASSERT_TRUE(same_bits(expected, ops::blur(image, times, threads))) << out_cols << ", " << threads;
             ASSERT_TRUE(same_bits(before, image));
         }
     }

@@ -72,8 +72,8 @@ const byte_case byte_cases[] = {
 class PixelsOnEveryTarget : public OnEveryTarget {};
 HWY_TARGET_INSTANTIATE_TEST_SUITE_P(PixelsOnEveryTarget);
 
-tf tensor_of(int rows, int cols, const std::vector<float>& values) {
-    tf t(rows, cols);
+image_t tensor_of(int rows, int cols, const std::vector<float>& values) {
+    image_t t(rows, cols);
     for (int i = 0; i < rows * cols; ++i) t.data[i] = values[i];
     return t;
 }
@@ -122,7 +122,7 @@ TEST_P(PixelsOnEveryTarget, FastFormsMatchTheReferenceForms) {
 
 TEST(Mat2Tensor, KeepsRowsFirstAndEveryLevel) {
     cv::Mat one(1, 1, CV_8UC1, cv::Scalar(200));
-    const tf t1 = img::detail::mat2tensor(one);
+    const image_t t1 = img::detail::mat2tensor(one);
     ASSERT_EQ(t1.rank, 2);
     EXPECT_EQ(t1.dims[0], 1);
     EXPECT_EQ(t1.dims[1], 1);
@@ -131,7 +131,7 @@ TEST(Mat2Tensor, KeepsRowsFirstAndEveryLevel) {
     cv::Mat m(2, 3, CV_8UC1);
     for (int i = 0; i < 6; ++i) m.data[i] = static_cast<std::uint8_t>(250 + i);  // 250..255
     m.at<std::uint8_t>(1, 2) = 0;
-    const tf t2 = img::detail::mat2tensor(m);
+    const image_t t2 = img::detail::mat2tensor(m);
     EXPECT_EQ(t2.dims[0], 2);
     EXPECT_EQ(t2.dims[1], 3);
     EXPECT_EQ(t2.data[5], 0.0f);
@@ -144,7 +144,7 @@ TEST(Mat2Tensor, FollowsTheRowStrideOfARegion) {
     cv::randu(big, 0, 256);
     const cv::Mat roi = big(cv::Rect(3, 5, 37, 29));  // rows 29, cols 37, not contiguous
     ASSERT_FALSE(roi.isContinuous());
-    const tf t = img::detail::mat2tensor(roi);
+    const image_t t = img::detail::mat2tensor(roi);
     ASSERT_EQ(t.dims[0], 29);
     ASSERT_EQ(t.dims[1], 37);
     for (int i = 0; i < 29; ++i)
@@ -176,7 +176,7 @@ TEST(Tensor2Mat, StoresTheByteOfEachElement) {
     for (const auto& c : byte_cases) values.push_back(c.value);
     const int cols = static_cast<int>(values.size());
     values.insert(values.end(), values.rbegin(), values.rend());  // second row: the cases reversed
-    const tf t = tensor_of(2, cols, values);
+    const image_t t = tensor_of(2, cols, values);
     const cv::Mat m = img::detail::tensor2mat(t);
     ASSERT_EQ(m.type(), CV_8UC1);
     ASSERT_EQ(m.rows, 2);
@@ -189,20 +189,20 @@ TEST(Tensor2Mat, StoresTheByteOfEachElement) {
 }
 
 TEST(Tensor2Mat, WholeLevelsRoundTrip) {
-    tf t(16, 16);
+    image_t t(16, 16);
     for (int i = 0; i < 256; ++i) t.data[i] = static_cast<float>(i);
-    const tf back = img::detail::mat2tensor(img::detail::tensor2mat(t));
+    const image_t back = img::detail::mat2tensor(img::detail::tensor2mat(t));
     for (int i = 0; i < 256; ++i) ASSERT_EQ(back.data[i], t.data[i]);
 }
 
 TEST(Tensor2Mat, RefusesRanksOtherThanTwo) {
-    tf null_tensor(3, 3);
-    tf moved = std::move(null_tensor);
-    const tf scalar;
-    const tf vector(5);
-    const tf cube(2, 2, 2);
-    const tf* refused[] = {&null_tensor, &scalar, &vector, &cube};
-    for (const tf* t : refused) {
+    image_t null_tensor(3, 3);
+    image_t moved = std::move(null_tensor);
+    const image_t scalar;
+    const image_t vector(5);
+    const image_t cube(2, 2, 2);
+    const image_t* refused[] = {&null_tensor, &scalar, &vector, &cube};
+    for (const image_t* t : refused) {
         SCOPED_TRACE(t->rank);
         expect_runtime_error([&] { img::detail::tensor2mat(*t); }, "tensor2mat: unsupported image format");
     }
@@ -210,7 +210,7 @@ TEST(Tensor2Mat, RefusesRanksOtherThanTwo) {
 
 TEST(Tensor2Mat, ZeroExtentGivesAMatrixWithoutPixels) {
     const int dims[] = {0, 5};
-    const tf t(2, dims);
+    const image_t t(2, dims);
     const cv::Mat m = img::detail::tensor2mat(t);
     EXPECT_TRUE(m.empty());
     EXPECT_EQ(m.type(), CV_8UC1);
@@ -270,7 +270,7 @@ TEST_F(Display, ShowGrayRefusesBeforeTheWindowSystem) {
     // Reaching Qt here would abort the test process instead of throwing.
     setenv("DISPLAY", ":not-a-display", 1);
     try {
-        img::show_gray(tf(2, 2), "t", 1);
+        img::show_gray(image_t(2, 2), "t", 1);
         FAIL() << "expected std::runtime_error";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("imshow: no usable display: cannot open X display ':not-a-display'", 0),

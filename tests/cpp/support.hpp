@@ -1,11 +1,13 @@
 #pragma once
 // Shared by the C++ tests and the fuzzers: bit-exact comparison of tensors,
-// awkward random images, the expected-error check, the per-target test suite
-// and, for the fuzzers, tensors read from the fuzzer's bytes. The GoogleTest
-// parts are left out of the fuzzers (built with ORVANDEL_FUZZER), and the
-// per-target suite out of the tests of layers without SIMD kernels.
+// awkward random and made-up images, the expected-error check, the stage
+// chain the fused edge detector must match, the per-target test suite and,
+// for the fuzzers, tensors read from the fuzzer's bytes. The GoogleTest parts
+// are left out of the fuzzers (built with ORVANDEL_FUZZER), and the parts
+// that need the ops layer out of the tests of the layer below it.
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -22,6 +24,7 @@
 #include <hwy/targets.h>
 #include <hwy/tests/hwy_gtest.h>
 
+#include "ops/ops.hpp"
 #include "ops/simd.hpp"
 #endif
 #if defined(ORVANDEL_FUZZER)
@@ -32,7 +35,7 @@
 
 namespace orvandel::test {
 
-using tf = tensor::Tensor<float>;
+using tensor::image_t;
 
 inline constexpr float qnan = std::numeric_limits<float>::quiet_NaN();
 inline constexpr float inf = std::numeric_limits<float>::infinity();
@@ -40,7 +43,7 @@ inline constexpr float inf = std::numeric_limits<float>::infinity();
 // Empty when both have the same rank, extents and bits in every element (NaN
 // payload and sign included, so -0.0 differs from 0.0); otherwise the first
 // difference.
-inline std::string bit_difference(const tf& expected, const tf& actual) {
+inline std::string bit_difference(const image_t& expected, const image_t& actual) {
     if (expected.rank != actual.rank)
         return "rank: expected " + std::to_string(expected.rank) + ", got " + std::to_string(actual.rank);
     for (int k = 0; k < expected.rank; ++k)
@@ -63,8 +66,8 @@ inline std::string bit_difference(const tf& expected, const tf& actual) {
 
 // Values of mixed magnitude with, at rate `special`, NaNs of both signs and
 // two payloads, infinities, both zeros and a subnormal.
-inline tf random_image(std::mt19937& rng, int rows, int cols, double special = 0.03) {
-    tf t(rows, cols);
+inline image_t random_image(std::mt19937& rng, int rows, int cols, double special = 0.03) {
+    image_t t(rows, cols);
     std::uniform_real_distribution<float> value(-300.0f, 300.0f);
     std::uniform_real_distribution<double> coin(0.0, 1.0);
     std::uniform_int_distribution<int> pick(0, 7);
@@ -85,13 +88,13 @@ inline tf random_image(std::mt19937& rng, int rows, int cols, double special = 0
 // Values that make the comparisons of the threshold operations interesting:
 // many ties among small integers (so ">=" versus ">" shows), a spread across
 // the thresholds 50 and 100 and onto them, and NaN, infinities and both zeros.
-inline tf random_threshold_image(std::mt19937& rng, int rows, int cols) {
+inline image_t random_threshold_image(std::mt19937& rng, int rows, int cols) {
     static constexpr float specials[] = {qnan, -qnan, inf, -inf, 0.0f, -0.0f, 50.0f, 100.0f};
     std::uniform_int_distribution<int> kind(0, 9);
     std::uniform_int_distribution<int> small(0, 3);
     std::uniform_int_distribution<int> special(0, 7);
     std::uniform_real_distribution<float> spread(-20.0f, 160.0f);
-    tf t(rows, cols);
+    image_t t(rows, cols);
     for (int k = 0; k < rows * cols; ++k) {
         const int c = kind(rng);
         t.data[k] = c == 0 ? specials[special(rng)] : c <= 4 ? static_cast<float>(small(rng)) : spread(rng);
@@ -99,9 +102,52 @@ inline tf random_threshold_image(std::mt19937& rng, int rows, int cols) {
     return t;
 }
 
+// Smooth bands, a diagonal step, stripes, a disc (gradients in every
+// direction) and noise, so that edges run in long chains of weak pixels
+// between strong ones; specials replace pixels at rate `special`.
+inline image_t picture(std::mt19937& rng, int rows, int cols, double special = 0.0) {
+    image_t t = random_image(rng, rows, cols, special);
+    std::normal_distribution<float> noise(0.0f, 5.0f);
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j) {
+            float& v = t(i, j);
+            if (!std::isfinite(v) || v == 0.0f) continue;
+            const int di = i - rows / 2, dj = j - cols / 3;
+            v = 90.0f * std::sin(0.07f * static_cast<float>(i + 2 * j)) +
+                (i * 3 + j * 2 < rows + cols ? 60.0f : -40.0f) + (j % 37 < 18 ? 30.0f : 0.0f) +
+                (di * di + dj * dj < rows * cols / 8 ? 70.0f : 0.0f) + noise(rng);
+        }
+    return t;
+}
+
+// Small integers: many equal magnitudes (plateaus) and gradients that land
+// exactly on the thin lines' boundaries, with specials at rate `special`.
+inline image_t integer_image(std::mt19937& rng, int rows, int cols, double special) {
+    image_t t = random_image(rng, rows, cols, special);
+    std::uniform_int_distribution<int> level(0, 4);
+    for (int n = 0; n < t.length(); ++n)
+        if (std::isfinite(t.data[n]) && t.data[n] != 0.0f) t.data[n] = static_cast<float>(level(rng));
+    return t;
+}
+
+inline image_t filled(int rows, int cols, float value) {
+    image_t t(rows, cols);
+    t.fill(value);
+    return t;
+}
+
+// Ones on the left, -infinity on the right: an infinite gradient along the
+// border and NaN ones (inf - inf) inside the right half.
+inline image_t half_infinite(int rows, int cols) {
+    image_t t = filled(rows, cols, 1.0f);
+    for (int i = 0; i < rows; ++i)
+        for (int j = cols / 2; j < cols; ++j) t(i, j) = -inf;
+    return t;
+}
+
 #if !defined(ORVANDEL_FUZZER)
 
-inline ::testing::AssertionResult same_bits(const tf& expected, const tf& actual) {
+inline ::testing::AssertionResult same_bits(const image_t& expected, const image_t& actual) {
     const std::string difference = bit_difference(expected, actual);
     if (difference.empty()) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << difference;
@@ -118,6 +164,23 @@ void expect_runtime_error(F&& f, const std::string& message) {
 }
 
 #if __has_include("ops/simd.hpp")
+// What ops::canny(image, options) must give to the bit, errors included: the
+// stage functions one after the other, the blur's console lines swallowed.
+inline image_t stage_chain(const image_t& image, const ops::canny_options& options) {
+    ::testing::internal::CaptureStdout();
+    image_t blurred;
+    try {
+        blurred = ops::gaussian_blur(image, options.blur);
+    } catch (...) {
+        ::testing::internal::GetCapturedStdout();
+        throw;
+    }
+    ::testing::internal::GetCapturedStdout();
+    const image_t kept =
+        options.thin ? ops::thin_suppression(blurred) : ops::non_max_suppression(ops::sobel_operator(blurred));
+    return ops::hysterisis(kept, options.low, options.high);
+}
+
 // Highway's per-target pattern: a TEST_P of a suite derived from this runs
 // once for every compiled target the CPU supports, with every dispatched
 // kernel pinned to it; declare the suite with
@@ -134,11 +197,13 @@ protected:
 
 #else  // ORVANDEL_FUZZER
 
-inline bool same_bits(const tf& expected, const tf& actual) { return bit_difference(expected, actual).empty(); }
+inline bool same_bits(const image_t& expected, const image_t& actual) {
+    return bit_difference(expected, actual).empty();
+}
 
 // Elements as raw bit patterns, so NaNs, infinities, zeros of both signs and
 // subnormals all turn up; the fuzzer's bytes run out into zeros.
-inline void fill_from(FuzzedDataProvider& in, tf& t) {
+inline void fill_from(FuzzedDataProvider& in, image_t& t) {
     const int n = t.length();
     for (int i = 0; i < n; ++i) t.data[i] = std::bit_cast<float>(in.ConsumeIntegral<std::uint32_t>());
 }

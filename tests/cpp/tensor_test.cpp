@@ -14,13 +14,13 @@
 #include "support.hpp"
 #include "tensor/tensor.hpp"
 
+using tensor::image_t;
 using tensor::Tensor;
-using tf = Tensor<float>;
 
 using orvandel::test::expect_runtime_error;
 
 TEST(Tensor, DefaultIsAClearedScalar) {
-    tf t;
+    image_t t;
     EXPECT_EQ(t.rank, 0);
     EXPECT_EQ(t.dims, nullptr);
     ASSERT_NE(t.data, nullptr);
@@ -31,31 +31,31 @@ TEST(Tensor, DefaultIsAClearedScalar) {
 
 TEST(Tensor, RankAndDimsValidation) {
     const int d[] = {2, 3};
-    EXPECT_EQ(tf(0, nullptr).rank, 0);
-    EXPECT_EQ(tf(0, d).dims, nullptr);
-    expect_runtime_error([] { tf(-1, nullptr); }, "Error: Null tensor, rank is invalid!");
-    expect_runtime_error([&] { tf(-1, d); }, "Error: Null tensor, rank is invalid!");
-    expect_runtime_error([] { tf(2, nullptr); }, "Error: Null tensor, dims is invalid!");
+    EXPECT_EQ(image_t(0, nullptr).rank, 0);
+    EXPECT_EQ(image_t(0, d).dims, nullptr);
+    expect_runtime_error([] { image_t(-1, nullptr); }, "Error: Null tensor, rank is invalid!");
+    expect_runtime_error([&] { image_t(-1, d); }, "Error: Null tensor, rank is invalid!");
+    expect_runtime_error([] { image_t(2, nullptr); }, "Error: Null tensor, dims is invalid!");
 }
 
 TEST(Tensor, RowMajorLayout) {
     const int d[] = {2, 3, 4};
-    tf t(3, d);
+    image_t t(3, d);
     EXPECT_EQ(t.length(), 24);
     for (int i = 0; i < 24; ++i) t.data[i] = static_cast<float>(i);
     EXPECT_EQ(&t(1, 2, 3), t.data + 23);
     EXPECT_EQ(t(1, 2, 3), 23.0f);
 
-    tf img(4, 5);
+    image_t img(4, 5);
     EXPECT_EQ(img.rank, 2);
     EXPECT_EQ(&img(2, 3), img.data + 13);
 
-    tf v(5);
+    image_t v(5);
     EXPECT_EQ(&v(4), v.data + 4);
 }
 
 TEST(Tensor, FreshStorageIsZero) {
-    tf t(7, 9);
+    image_t t(7, 9);
     for (int i = 0; i < t.length(); ++i) ASSERT_EQ(t.data[i], 0.0f);
 }
 
@@ -68,7 +68,7 @@ TEST(Tensor, ForkedChildAllocatesWhileAnotherThreadRecyclesBlocks) {
         // Three blocks of 25 MB at once overflow the cache's resident share,
         // so the last one freed has its pages handed back with the cache held.
         while (!stop) {
-            std::vector<tensor::Tensor<float>> held;
+            std::vector<image_t> held;
             for (int k = 0; k < 3; ++k) held.emplace_back(tensor::uninitialized, 2500, 2500);
         }
     });
@@ -84,7 +84,7 @@ TEST(Tensor, ForkedChildAllocatesWhileAnotherThreadRecyclesBlocks) {
         if (pid == 0) {
             close(report[0]);
             alarm(10);  // a child that hangs is killed, and reports nothing
-            const tensor::Tensor<float> t(tensor::uninitialized, 2500, 2500);
+            const image_t t(tensor::uninitialized, 2500, 2500);
             const char done = t.data != nullptr ? 1 : 0;
             _exit(write(report[1], &done, 1) == 1 ? 0 : 1);
         }
@@ -100,10 +100,10 @@ TEST(Tensor, ForkedChildAllocatesWhileAnotherThreadRecyclesBlocks) {
 }
 
 TEST(Tensor, IndexCountIsChecked) {
-    tf v(5);
+    image_t v(5);
     const int d3[] = {2, 2, 2};
-    tf c(3, d3);
-    for (auto f : {+[](tf& x) { (void)x(0, 0); }, +[](tf& x) { (void)x(7, 9); }}) {
+    image_t c(3, d3);
+    for (auto f : {+[](image_t& x) { (void)x(0, 0); }, +[](image_t& x) { (void)x(7, 9); }}) {
         expect_runtime_error([&] { f(v); }, "Error: incorrect number of indexes");
         expect_runtime_error([&] { f(c); }, "Error: incorrect number of indexes");
     }
@@ -111,9 +111,9 @@ TEST(Tensor, IndexCountIsChecked) {
 
 TEST(Tensor, ZeroExtentHasNoElements) {
     const int d[] = {3, 0};
-    tf t(2, d);
+    image_t t(2, d);
     EXPECT_EQ(t.length(), 0);
-    tf copy(t);
+    image_t copy(t);
     EXPECT_EQ(copy.length(), 0);
     EXPECT_EQ(copy.dims[1], 0);
 }
@@ -121,34 +121,34 @@ TEST(Tensor, ZeroExtentHasNoElements) {
 TEST(Tensor, ZeroLastExtentAfterHugeOnes) {
     // The product of the extents before the 0 does not fit even 64 bits.
     const int d[] = {2147483647, 2147483647, 2147483647, 0};
-    tf t(4, d);
+    image_t t(4, d);
     EXPECT_EQ(t.length(), 0);
-    EXPECT_EQ(tf(t).length(), 0);
+    EXPECT_EQ(image_t(t).length(), 0);
     EXPECT_EQ(t.repr(), "tensor(4D)<f>:\n");
 }
 
 TEST(Tensor, AllocationLimit) {
     const int cases[][4] = {{2, 65536, 65536}, {2, 50000, 50000}, {3, 2048, 2048, 1024}, {2, -1, -1}};
     for (const auto& c : cases) {
-        EXPECT_THROW(tf(c[0], c + 1), std::bad_array_new_length) << c[1] << " x " << c[2];
+        EXPECT_THROW(image_t(c[0], c + 1), std::bad_array_new_length) << c[1] << " x " << c[2];
     }
-    EXPECT_THROW(tf(65536, 65536), std::bad_array_new_length);
+    EXPECT_THROW(image_t(65536, 65536), std::bad_array_new_length);
     // The largest count still fits the limit (not allocated here: 8 GiB).
     const int edge[] = {INT_MAX, 1};
     EXPECT_EQ(tensor::detail::checked_count(2, edge), INT_MAX);
 }
 
 TEST(Tensor, CopiesAreDeep) {
-    tf s;
+    image_t s;
     s.data[0] = 4.5f;
-    tf sc(s);
+    image_t sc(s);
     EXPECT_EQ(sc.rank, 0);
     EXPECT_EQ(sc.dims, nullptr);
     EXPECT_EQ(sc(), 4.5f);
 
-    tf a(2, 3);
+    image_t a(2, 3);
     for (int i = 0; i < 6; ++i) a.data[i] = static_cast<float>(i);
-    tf b(a);
+    image_t b(a);
     ASSERT_NE(b.data, a.data);
     ASSERT_NE(b.dims, a.dims);
     b(1, 2) = 99.0f;
@@ -158,15 +158,15 @@ TEST(Tensor, CopiesAreDeep) {
 }
 
 TEST(Tensor, MovesLeaveTheNullTensor) {
-    tf a(2, 3);
+    image_t a(2, 3);
     float* data = a.data;
-    tf b(std::move(a));
+    image_t b(std::move(a));
     EXPECT_EQ(b.data, data);
     EXPECT_EQ(a.rank, -1);
     EXPECT_EQ(a.dims, nullptr);
     EXPECT_EQ(a.data, nullptr);
 
-    tf c(4, 4);
+    image_t c(4, 4);
     c = std::move(b);
     EXPECT_EQ(c.data, data);
     EXPECT_EQ(c.dims[1], 3);
@@ -176,7 +176,7 @@ TEST(Tensor, MovesLeaveTheNullTensor) {
 }
 
 TEST(Tensor, NestedListConstructor) {
-    tf k{{1, 2, 3}, {4, 5, 6}};
+    image_t k{{1, 2, 3}, {4, 5, 6}};
     EXPECT_EQ(k.rank, 2);
     EXPECT_EQ(k.dims[0], 2);
     EXPECT_EQ(k.dims[1], 3);
@@ -184,17 +184,17 @@ TEST(Tensor, NestedListConstructor) {
 }
 
 TEST(Tensor, FillAndScalarOp) {
-    tf s;
+    image_t s;
     s.fill(3.0f);
     EXPECT_EQ(s(), 3.0f);
 
-    tf w{{2, 15}, {159, 1}};
-    tf n = w.scalar_op(159.0f, "div");
+    image_t w{{2, 15}, {159, 1}};
+    image_t n = w.scalar_op(159.0f, "div");
     EXPECT_EQ(n(0, 0), 2.0f / 159.0f);
     EXPECT_EQ(n(0, 1), 15.0f / 159.0f);
     EXPECT_EQ(n(1, 0), 1.0f);
     EXPECT_EQ(n.dims[1], 2);
-    tf m = w.scalar_op(0.5f, "mul");
+    image_t m = w.scalar_op(0.5f, "mul");
     EXPECT_EQ(m(0, 1), 7.5f);
     EXPECT_THROW(w.scalar_op(1.0f, "add"), std::runtime_error);
 }

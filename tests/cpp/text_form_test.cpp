@@ -14,7 +14,7 @@
 #include "tensor/tensor.hpp"
 #include "tensor/text_form.hpp"
 
-using tf = tensor::Tensor<float>;
+using tensor::image_t;
 
 namespace {
 
@@ -40,8 +40,8 @@ std::string printf_f(float v) {
     return ::testing::AssertionFailure() << "bits " << bits << ": fast \"" << a << "\", printf \"" << b << '"';
 }
 
-tf make(std::vector<int> dims, const std::vector<float>& values) {
-    tf t(static_cast<int>(dims.size()), dims.data());
+image_t make(std::vector<int> dims, const std::vector<float>& values) {
+    image_t t(static_cast<int>(dims.size()), dims.data());
     for (int i = 0; i < t.length(); ++i) t.data[i] = values[static_cast<std::size_t>(i)];
     return t;
 }
@@ -53,7 +53,7 @@ std::vector<float> iota(int n) {
 }
 
 // The text form spelt out one linear index at a time, with snprintf.
-std::string reference_text(const tf& t) {
+std::string reference_text(const image_t& t) {
     std::string s = "tensor(" + std::to_string(t.rank) + "D)<f>:\n";
     for (int i = 0; i < t.length(); ++i) {
         if (t.rank >= 1 && i != 0 && i % t.dims[t.rank - 1] == 0) s += '\n';
@@ -66,7 +66,7 @@ std::string reference_text(const tf& t) {
 }  // namespace
 
 TEST(TextForm, WorkedExamples) {
-    const std::pair<tf, const char*> cases[] = {
+    const std::pair<image_t, const char*> cases[] = {
         {make({}, {3.5f}), "tensor(0D)<f>:\n 3.500000"},
         {make({3}, {1, 2.5f, -3}), "tensor(1D)<f>:\n 1.000000 2.500000 -3.000000"},
         {make({2, 2}, iota(4)), "tensor(2D)<f>:\n 1.000000 2.000000\n 3.000000 4.000000"},
@@ -85,12 +85,12 @@ TEST(TextForm, WorkedExamples) {
 }
 
 TEST(TextForm, NullTensorAndZeroExtent) {
-    tf a(2, 3);
-    tf b(std::move(a));
+    image_t a(2, 3);
+    image_t b(std::move(a));
     EXPECT_EQ(a.repr(), "tensor(null)");
     const int d[] = {2, 0};
-    EXPECT_EQ(tf(2, d).repr(), "tensor(2D)<f>:\n");
-    EXPECT_EQ(tf(2, 3).repr(), "tensor(2D)<f>:\n 0.000000 0.000000 0.000000\n 0.000000 0.000000 0.000000");
+    EXPECT_EQ(image_t(2, d).repr(), "tensor(2D)<f>:\n");
+    EXPECT_EQ(image_t(2, 3).repr(), "tensor(2D)<f>:\n 0.000000 0.000000 0.000000\n 0.000000 0.000000 0.000000");
 }
 
 TEST(TextForm, LayoutMatchesLinearIndexRuleForManyShapes) {
@@ -112,7 +112,7 @@ TEST(TextForm, LayoutMatchesLinearIndexRuleForManyShapes) {
         {2, 1, 1, 1, 1, 2},
     };
     for (const auto& dims : shapes) {
-        tf t(static_cast<int>(dims.size()), dims.data());
+        image_t t(static_cast<int>(dims.size()), dims.data());
         for (int i = 0; i < t.length(); ++i) t.data[i] = value(rng);
         EXPECT_EQ(t.repr(), reference_text(t)) << "rank " << t.rank;
     }
@@ -120,7 +120,7 @@ TEST(TextForm, LayoutMatchesLinearIndexRuleForManyShapes) {
 
 TEST(TextForm, LongElementsGrowTheText) {
     // Far more than the up-front estimate of about 12 characters an element.
-    tf t(300, 7);
+    image_t t(300, 7);
     for (int i = 0; i < t.length(); ++i) t.data[i] = (i % 3 ? -FLT_MAX : 1e30f);
     EXPECT_EQ(t.repr(), reference_text(t));
 }

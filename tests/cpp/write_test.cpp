@@ -41,10 +41,10 @@ protected:
 // Lossless formats give back the bytes the display shows: each element
 // truncated toward zero, low eight bits kept.
 TEST_F(WriteGray, RoundTripsThroughReadGray) {
-    tf image(3, 4);
+    image_t image(3, 4);
     const float values[] = {0, 1, 254.9f, 255, 256, 300.7f, -1, -0.5f, 128, 17, 99.99f, 1e10f};
     for (int i = 0; i < 12; ++i) image.data[i] = values[i];
-    tf expected(3, 4);
+    image_t expected(3, 4);
     const float bytes[] = {0, 1, 254, 255, 0, 44, 255, 0, 128, 17, 99, 0};
     for (int i = 0; i < 12; ++i) expected.data[i] = bytes[i];
     for (const char* ext : {".png", ".bmp", ".pgm"}) {
@@ -54,7 +54,7 @@ TEST_F(WriteGray, RoundTripsThroughReadGray) {
         EXPECT_TRUE(same_bits(expected, img::read_gray(path.string())));
     }
     // Replacing an existing file leaves only the new one.
-    tf zeros(3, 4);
+    image_t zeros(3, 4);
     img::write_gray(dir / "image.png", zeros);
     EXPECT_TRUE(same_bits(zeros, img::read_gray((dir / "image.png").string())));
     EXPECT_EQ(entries().size(), 3u);
@@ -64,20 +64,20 @@ TEST_F(WriteGray, RoundTripsThroughReadGray) {
 // the folder holds what it held before, and no temporary file.
 TEST_F(WriteGray, FailureLeavesNoFileBehind) {
     const fs::path keep = dir / "keep.png";
-    img::write_gray(keep, tf(2, 2));
+    img::write_gray(keep, image_t(2, 2));
     const int cube_dims[] = {2, 2, 2};
     const struct {
         fs::path path;
-        tf image;
+        image_t image;
         std::string message;
     } cases[] = {
-        {dir / "cube.png", tf(3, cube_dims), "an image is a rank-2 tensor [rows, cols]; this one has rank 3"},
-        {dir / "empty.png", tf(0, 5), "the image has no pixels (dims [0, 5])"},
-        {dir / "noext", tf(2, 2),
+        {dir / "cube.png", image_t(3, cube_dims), "an image is a rank-2 tensor [rows, cols]; this one has rank 3"},
+        {dir / "empty.png", image_t(0, 5), "the image has no pixels (dims [0, 5])"},
+        {dir / "noext", image_t(2, 2),
          "'" + (dir / "noext").string() + "' has no file extension to choose the image format by (.png, .jpg, ...)"},
-        {dir / "missing" / "x.png", tf(2, 2),
+        {dir / "missing" / "x.png", image_t(2, 2),
          "cannot write '" + (dir / "missing" / "x.png").string() + "': No such file or directory"},
-        {keep / "x.png", tf(2, 2), "cannot write '" + (keep / "x.png").string() + "': Not a directory"},
+        {keep / "x.png", image_t(2, 2), "cannot write '" + (keep / "x.png").string() + "': Not a directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.string());
@@ -86,7 +86,7 @@ TEST_F(WriteGray, FailureLeavesNoFileBehind) {
     }
     // No encoder for the extension: OpenCV's own words follow ours.
     try {
-        img::write_gray(dir / "x.nosuchformat", tf(2, 2));
+        img::write_gray(dir / "x.nosuchformat", image_t(2, 2));
         ADD_FAILURE() << "an unknown extension was written";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("cannot write '" + (dir / "x.nosuchformat").string() +
@@ -100,7 +100,7 @@ TEST_F(WriteGray, FailureLeavesNoFileBehind) {
     // The temporary file is written in full (and, durable, flushed to disk) and only the rename fails.
     fs::create_directory(dir / "taken.png");
     for (const bool durable : {false, true}) {
-        expect_runtime_error([&] { img::write_gray(dir / "taken.png", tf(2, 2), durable); },
+        expect_runtime_error([&] { img::write_gray(dir / "taken.png", image_t(2, 2), durable); },
                              "cannot write '" + (dir / "taken.png").string() + "': Is a directory");
         EXPECT_EQ(entries().size(), 2u);
     }

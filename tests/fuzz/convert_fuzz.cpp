@@ -13,7 +13,7 @@
 #include "support.hpp"
 
 using orvandel::test::require;
-using orvandel::test::tf;
+using tensor::image_t;
 namespace image = orvandel::image;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         }
         const cv::Mat mat = whole(cv::Rect(pad, pad, cols, rows));
         try {
-            const tf t = image::detail::mat2tensor(mat);
+            const image_t t = image::detail::mat2tensor(mat);
             require(type == CV_8UC1 && rows > 0 && cols > 0, "only a non-empty CV_8UC1 matrix converts");
             require(t.rank == 2 && t.dims[0] == rows && t.dims[1] == cols, "mat2tensor extents");
             const cv::Mat back = image::detail::tensor2mat(t);
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     } else {
         const int rank = in.ConsumeProbability<float>() < 0.8f ? 2 : in.ConsumeIntegralInRange<int>(0, 3);
         const int dims[3] = {rows, cols, 2};
-        tf t(rank, dims);
+        image_t t(rank, dims);
         orvandel::test::fill_from(in, t);
         try {
             const cv::Mat mat = image::detail::tensor2mat(t);

@@ -12,15 +12,15 @@
 #include <stdexcept>
 #include <string>
 
-#include "ops/detail/edge_kernels.hpp"
-#include "ops/detail/kernels.hpp"
 #include "ops/ops.hpp"
+#include "reference.hpp"
 #include "support.hpp"
 
 namespace ops = orvandel::ops;
+namespace reference = orvandel::reference;
 using orvandel::test::require;
 using orvandel::test::same_bits;
-using orvandel::test::tf;
+using tensor::image_t;
 
 namespace {
 
@@ -31,16 +31,16 @@ float any_float(FuzzedDataProvider& in) {
 }
 
 // An input of the usual rank 2, or now and then of another rank.
-tf any_image(FuzzedDataProvider& in) {
+image_t any_image(FuzzedDataProvider& in) {
     const int rank = in.ConsumeProbability<float>() < 0.9f ? 2 : in.ConsumeIntegralInRange<int>(0, 4);
     int dims[4];
     for (int k = 0; k < rank; ++k) dims[k] = in.ConsumeIntegralInRange<int>(0, k < 2 ? 40 : 3);
-    tf t(rank, dims);
+    image_t t(rank, dims);
     orvandel::test::fill_from(in, t);
     return t;
 }
 
-bool has_extents(const tf& t, int rows, int cols) { return t.rank == 2 && t.dims[0] == rows && t.dims[1] == cols; }
+bool has_extents(const image_t& t, int rows, int cols) { return t.rank == 2 && t.dims[0] == rows && t.dims[1] == cols; }
 
 // The refusal a valid-region pass of a kh x kw kernel owes an image of rows x
 // cols, or "" when the kernel fits.
@@ -54,7 +54,7 @@ std::string too_small(int rows, int cols, int kh, int kw) {
 // extents: they need two, and read elements only from a rank-2 tensor, which
 // a tensor of higher rank escapes only when there is nothing to read (no
 // interior, for suppression; no element, for the thresholds).
-std::string unreadable(const tf& image, int interior) {
+std::string unreadable(const image_t& image, int interior) {
     const bool reads = image.rank > 2 && image.dims[0] > interior && image.dims[1] > interior;
     return image.rank < 2 || reads ? "Error: incorrect number of indexes" : "";
 }
@@ -91,21 +91,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
     FuzzedDataProvider in(bytes, size);
     const int op = in.ConsumeIntegralInRange<int>(0, 5);
-    const tf image = any_image(in);
-    const tf before(image);
+    const image_t image = any_image(in);
+    const image_t before(image);
     const bool rank2 = image.rank == 2;
     const int rows = image.rank >= 2 ? image.dims[0] : -1;
     const int cols = image.rank >= 2 ? image.dims[1] : -1;
     static const std::string not_rank2 = "conv: must have rank 2";
     switch (op) {
         case 0: {
-            tf kernel(in.ConsumeIntegralInRange<int>(0, 7), in.ConsumeIntegralInRange<int>(0, 7));
+            image_t kernel(in.ConsumeIntegralInRange<int>(0, 7), in.ConsumeIntegralInRange<int>(0, 7));
             orvandel::test::fill_from(in, kernel);
             const int kh = kernel.dims[0], kw = kernel.dims[1];
             expect_refusal(rank2 ? too_small(rows, cols, kh, kw) : not_rank2, [&] {
-                const tf out = ops::conv(image, kernel);
+                const image_t out = ops::conv(image, kernel);
                 require(has_extents(out, rows - kh + 1, cols - kw + 1), "conv extents");
-                require(same_bits(ops::detail::conv_reference(image, kernel), out), "conv matches its reference");
+                require(same_bits(reference::conv(image, kernel), out), "conv matches its reference");
             });
             break;
         }
@@ -115,45 +115,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
             std::string refusal = rank2 ? "" : not_rank2;
             for (int k = 0; k < times && refusal.empty(); ++k) refusal = too_small(rows - 4 * k, cols - 4 * k, 5, 5);
             expect_refusal(refusal, [&] {
-                const tf out = ops::gaussian_blur(image, times);
+                const image_t out = ops::gaussian_blur(image, times);
                 require(has_extents(out, rows - 4 * times, cols - 4 * times), "blur extents");
-                tf ref(image);
-                const tf kernel = ops::detail::gaussian_kernel();
-                for (int k = 0; k < times; ++k) ref = ops::detail::conv_reference(ref, kernel);
-                require(same_bits(ref, out), "blur matches the reference convolution");
+                require(same_bits(reference::gaussian_blur(image, times), out),
+                        "blur matches the reference convolution");
             });
             break;
         }
         case 2:
             expect_refusal(rank2 ? too_small(rows, cols, 3, 3) : not_rank2, [&] {
-                const tf out = ops::sobel_operator(image);
+                const image_t out = ops::sobel_operator(image);
                 require(has_extents(out, rows - 2, cols - 2), "sobel extents");
-                require(same_bits(ops::detail::sobel_reference(image), out), "sobel matches its reference");
+                require(same_bits(reference::sobel_operator(image), out), "sobel matches its reference");
             });
             break;
         case 3:
             expect_refusal(unreadable(image, 2), [&] {
-                const tf out = ops::non_max_suppression(image);
+                const image_t out = ops::non_max_suppression(image);
                 require(has_extents(out, rows, cols), "nms extents");
-                require(same_bits(ops::detail::non_max_suppression_reference(image), out), "nms matches");
+                require(same_bits(reference::non_max_suppression(image), out), "nms matches");
             });
             break;
         case 4: {
             const float low = any_float(in), high = any_float(in);
             expect_refusal(unreadable(image, 0), [&] {
-                const tf out = ops::double_threshold(image, low, high);
+                const image_t out = ops::double_threshold(image, low, high);
                 require(has_extents(out, rows, cols), "double threshold extents");
-                require(same_bits(ops::detail::double_threshold_reference(image, low, high), out),
-                        "double threshold matches");
+                require(same_bits(reference::double_threshold(image, low, high), out), "double threshold matches");
             });
             break;
         }
         default: {
             const float low = any_float(in), high = any_float(in);
             expect_refusal(unreadable(image, 0), [&] {
-                const tf out = ops::hysterisis(image, low, high);
+                const image_t out = ops::hysterisis(image, low, high);
                 require(has_extents(out, rows, cols), "hysteresis extents");
-                require(same_bits(ops::detail::hysterisis_reference(image, low, high), out), "hysteresis matches");
+                require(same_bits(reference::hysterisis(image, low, high), out), "hysteresis matches");
                 for (int i = 0; i < out.length(); ++i)
                     require(out.data[i] == 0.0f || out.data[i] == 255.0f, "hysteresis gives 0 or 255 only");
             });

@@ -15,7 +15,7 @@
 
 using orvandel::test::fail;
 using orvandel::test::require;
-using orvandel::test::tf;
+using tensor::image_t;
 
 namespace {
 
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
     const bool null_dims = rank > 0 && in.ConsumeProbability<float>() < 0.05f;
     try {
-        tf t(rank, null_dims ? nullptr : dims.data());
+        image_t t(rank, null_dims ? nullptr : dims.data());
         require(rank >= 0 && !null_dims && fits, "construction accepted what it must refuse");
         require(t.length() == (rank > 0 ? count : 1), "length is the product of the extents");
         orvandel::test::fill_from(in, t);
@@ -53,10 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         const std::string text = t.repr();
         require(text.starts_with("tensor("), "a live tensor's text starts with its header");
 
-        tf copy(t);
+        image_t copy(t);
         require(orvandel::test::same_bits(copy, t), "a copy holds the same elements");
         require(copy.repr() == text, "a copy prints the same");
-        tf moved(std::move(copy));
+        image_t moved(std::move(copy));
         require(copy.rank == -1 && copy.data == nullptr && copy.repr() == "tensor(null)", "a move leaves null");
         require(moved.repr() == text, "the moved-to tensor prints the same");
 
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
             fail("six indexes on a tensor of rank at most 5");
         } catch (const std::runtime_error&) {
         }
-        const tf scaled =
+        const image_t scaled =
             t.scalar_op(std::bit_cast<float>(in.ConsumeIntegral<std::uint32_t>()), in.ConsumeBool() ? "mul" : "div");
         require(scaled.rank == t.rank && scaled.length() == t.length(), "scalar_op keeps the shape");
     } catch (const std::bad_array_new_length&) {

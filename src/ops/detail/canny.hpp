@@ -14,6 +14,9 @@ namespace orvandel::ops::detail {
 // would stop with on this image, with the same message. Reads no element.
 extents canny_extents(const image_t& image, int blur);
 
+// The extents of `passes` blur passes' result, or gaussian_blur's error.
+extents blur_extents(const image_t& image, int passes);
+
 // The threads canny computes an image of `pixels` pixels with when asked for
 // `requested`. An explicit count is taken as it is; 0 means one per core, but
 // no more than one per auto_pixels_per_thread pixels: below that, waking a

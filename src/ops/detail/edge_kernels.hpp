@@ -1,8 +1,8 @@
 #pragma once
 // Row kernels of the edge operations, vectorised across pixels and dispatched
-// at run time to the best SIMD target the CPU offers (edge_kernels.cpp), and
-// the plain scalar forms of the whole operations that they must match bit for
-// bit (edge_reference.cpp).
+// at run time to the best SIMD target the CPU offers (edge_kernels.cpp). The
+// plain scalar forms they must match bit for bit are test code
+// (tests/cpp/reference/), kept out of the shipped library.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +18,11 @@ namespace detail {
 inline constexpr std::uint8_t mark_none = 0;
 inline constexpr std::uint8_t mark_weak = 1;
 inline constexpr std::uint8_t mark_edge = 2;  // strong, or weak and reached
+
+// The mark classification gives a pixel suppressed to 0.
+inline std::uint8_t zero_mark(float low, float high) {
+    return 0.0f >= high ? mark_edge : 0.0f >= low ? mark_weak : mark_none;
+}
 
 struct extents {
     int rows;
@@ -41,16 +46,12 @@ inline void require_two_indexes(const image_t& image) {
 // every other column is decided from the rows above, at and below. width >= 3.
 void nms_row(const float* up, const float* mid, const float* down, float* out, std::size_t width);
 
-// The marks classify_row would give nms_row's output for these rows, each
-// magnitude first multiplied by `scale` when `rescale` is set, and the map
-// indexes of the strong pixels appended to `queue` as classify_row does; no
-// suppressed row is stored. width >= 3.
-std::size_t nms_classify_row(const float* up, const float* mid, const float* down, bool rescale, float scale,
-                             std::uint8_t* marks, std::size_t width, float low, float high, std::uint32_t first,
-                             std::uint32_t* queue);
-std::size_t nms_classify_row(const float* up, const float* mid, const float* down, bool rescale, float scale,
-                             std::uint8_t* marks, std::size_t width, float low, float high, std::uint64_t first,
-                             std::uint64_t* queue);
+// The marks classify_row would give nms_row's output for these rows, and the
+// map indexes of the strong pixels appended to `queue` as classify_row does;
+// no suppressed row is stored. Only the fused chain calls it, and its map
+// indexes always fit 32 bits (canny.cpp). width >= 3.
+std::size_t nms_classify_row(const float* up, const float* mid, const float* down, std::uint8_t* marks,
+                             std::size_t width, float low, float high, std::uint32_t first, std::uint32_t* queue);
 
 // 255 / 50 / 0 for `n` consecutive elements.
 void threshold_span(const float* in, float* out, std::size_t n, float low, float high);
@@ -65,13 +66,6 @@ std::size_t classify_row(const float* in, std::uint8_t* marks, std::size_t n, fl
 
 // 255 where the mark has mark_edge's bit set, 0 elsewhere.
 void marks_to_edges(const std::uint8_t* marks, float* out, std::size_t n);
-
-// The operations written plainly, one pixel at a time through two-index
-// element access, in the order their rules state them. The fast forms above
-// must agree with these to the bit on every target.
-image_t non_max_suppression_reference(const image_t& image);
-image_t double_threshold_reference(const image_t& image, float low, float high);
-image_t hysterisis_reference(const image_t& image, float low, float high);
 
 }  // namespace detail
 

@@ -1,7 +1,7 @@
 #pragma once
 // Inner loops of the convolution and the Sobel operator. The public entry
-// points pick the widest SIMD target the CPU offers at run time; the
-// `*_reference` forms are the plain loops every target must match bit for bit.
+// points pick the widest SIMD target the CPU offers at run time; the plain
+// loops every target must match bit for bit are in tests/cpp/reference/.
 //
 // The SIMD forms vectorise across neighbouring output pixels only: each lane is
 // one pixel and adds its products in the same order as the plain loops, so the
@@ -48,9 +48,5 @@ tensor::Tensor<float> sobel_y_kernel();
 // "conv: kernel KHxKW is larger than the HxW image" unless the valid region
 // has a size (possibly zero) in both directions.
 void check_fits(const tensor::Tensor<float>& image, int kh, int kw);
-
-// Plain forms, written step by step: the reference for the tests.
-tensor::Tensor<float> conv_reference(const tensor::Tensor<float>& image, const tensor::Tensor<float>& kernel);
-tensor::Tensor<float> sobel_reference(const tensor::Tensor<float>& image);
 
 }  // namespace orvandel::ops::detail

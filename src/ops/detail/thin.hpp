@@ -20,7 +20,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "ops/ops.hpp"
 
@@ -47,22 +46,12 @@ float sobel_magnitude_lines(const float* image, std::ptrdiff_t image_cols, const
 void thin_row(const float* up, const float* mid, const float* down, const std::uint8_t* lines, float* out,
               std::size_t width);
 
-// The marks classify_row would give thin_row's output for these rows, each
-// magnitude first multiplied by `scale` when `rescale` is set, with the row's
-// line codes read from `marks`, which the marks then replace. Appends the map
-// index of each strong pixel to `queue`, lowest column first (`first` is the
-// map index of column 0) and returns how many. width >= 3.
-std::size_t thin_classify_row(const float* up, const float* mid, const float* down, bool rescale, float scale,
-                              std::uint8_t* marks, std::size_t width, float low, float high, std::uint32_t first,
-                              std::uint32_t* queue);
-std::size_t thin_classify_row(const float* up, const float* mid, const float* down, bool rescale, float scale,
-                              std::uint8_t* marks, std::size_t width, float low, float high, std::uint64_t first,
-                              std::uint64_t* queue);
-
-// Plain forms, one pixel at a time through two-index element access: the line
-// codes of the Sobel stage's output of `image` (row-major), and the whole of
-// thin_suppression.
-std::vector<std::uint8_t> sobel_lines_reference(const image_t& image);
-image_t thin_suppression_reference(const image_t& image);
+// The marks classify_row would give thin_row's output for these rows, with
+// the row's line codes read from `marks`, which the marks then replace.
+// Appends the map index of each strong pixel to `queue`, lowest column first
+// (`first` is the map index of column 0) and returns how many. Only the fused
+// chain calls it, and its map indexes always fit 32 bits. width >= 3.
+std::size_t thin_classify_row(const float* up, const float* mid, const float* down, std::uint8_t* marks,
+                              std::size_t width, float low, float high, std::uint32_t first, std::uint32_t* queue);
 
 }  // namespace orvandel::ops::detail

@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "ops/detail/edge_kernels.hpp"
+#include "reference.hpp"
 
-namespace orvandel::ops::detail {
+namespace orvandel::reference {
+
+using ops::detail::image_extents;
 
 namespace {
 
@@ -23,7 +26,7 @@ float level(float v, float low, float high) {
 
 }  // namespace
 
-image_t non_max_suppression_reference(const image_t& image) {
+image_t non_max_suppression(const image_t& image) {
     const auto [rows, cols] = image_extents(image);
     image_t out(rows, cols);
     out.fill(0.0f);
@@ -44,7 +47,7 @@ image_t non_max_suppression_reference(const image_t& image) {
     return out;
 }
 
-image_t double_threshold_reference(const image_t& image, float low, float high) {
+image_t double_threshold(const image_t& image, float low, float high) {
     const auto [rows, cols] = image_extents(image);
     image_t out(rows, cols);
     out.fill(0.0f);
@@ -53,7 +56,7 @@ image_t double_threshold_reference(const image_t& image, float low, float high) 
     return out;
 }
 
-image_t hysterisis_reference(const image_t& image, float low, float high) {
+image_t hysterisis(const image_t& image, float low, float high) {
     const auto [rows, cols] = image_extents(image);
     image_t cls(rows, cols);
     cls.fill(0.0f);
@@ -82,4 +85,4 @@ image_t hysterisis_reference(const image_t& image, float low, float high) {
     return out;
 }
 
-}  // namespace orvandel::ops::detail
+}  // namespace orvandel::reference
