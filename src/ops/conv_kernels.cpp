@@ -11,6 +11,7 @@
 #include <hwy/highway.h>
 
 #include "ops/detail/kernels.hpp"
+#include "ops/detail/vector-inl.h"
 #include "ops/simd-inl.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -18,26 +19,23 @@ namespace orvandel::ops::detail {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-using D = hn::ScalableTag<float>;
-using V = hn::Vec<D>;
 using simd::HWY_NAMESPACE::Canonical;
-using simd::HWY_NAMESPACE::ForEachVector;
 
 // Four vectors of neighbouring outputs at once: their sums are independent, so
 // the adds of one pixel wait on each other but not on the other vectors'.
 template <int KH, int KW>
-HWY_INLINE void conv_row_fixed(D d, const float* HWY_RESTRICT src, std::ptrdiff_t stride, const float* HWY_RESTRICT ker,
-                               float* HWY_RESTRICT dst, std::ptrdiff_t cols) {
+HWY_INLINE void conv_row_fixed(DF d, const float* HWY_RESTRICT src, std::ptrdiff_t stride,
+                               const float* HWY_RESTRICT ker, float* HWY_RESTRICT dst, std::ptrdiff_t cols) {
     const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(hn::Lanes(d));
     std::ptrdiff_t j = 0;
     for (; j + 4 * n <= cols; j += 4 * n) {
-        V a0 = hn::Zero(d), a1 = hn::Zero(d), a2 = hn::Zero(d), a3 = hn::Zero(d);
+        VF a0 = hn::Zero(d), a1 = hn::Zero(d), a2 = hn::Zero(d), a3 = hn::Zero(d);
 #pragma GCC unroll 8
         for (int k = 0; k < KH; ++k) {
             const float* row = src + k * stride + j;
 #pragma GCC unroll 8
             for (int l = 0; l < KW; ++l) {
-                const V w = hn::Set(d, ker[k * KW + l]);
+                const VF w = hn::Set(d, ker[k * KW + l]);
                 a0 = hn::Add(a0, hn::Mul(hn::LoadU(d, row + l), w));
                 a1 = hn::Add(a1, hn::Mul(hn::LoadU(d, row + l + n), w));
                 a2 = hn::Add(a2, hn::Mul(hn::LoadU(d, row + l + 2 * n), w));
@@ -52,7 +50,7 @@ HWY_INLINE void conv_row_fixed(D d, const float* HWY_RESTRICT src, std::ptrdiff_
     // The rest one vector at a time; the last, partial one reads only
     // elements of its own rows.
     ForEachVector(d, static_cast<std::size_t>(j), static_cast<std::size_t>(cols), [&](std::size_t at, auto part) {
-        V a = hn::Zero(d);
+        VF a = hn::Zero(d);
 #pragma GCC unroll 8
         for (int k = 0; k < KH; ++k) {
             const float* row = src + k * stride + at;
@@ -77,7 +75,7 @@ HWY_INLINE void conv_row_fixed(D d, const float* HWY_RESTRICT src, std::ptrdiff_
 // prefetch does not keep up with the many rows read at once, and the loads
 // then wait on memory.
 template <int KH, int KW, int R, int U>
-HWY_INLINE std::ptrdiff_t conv_rows_fixed(D d, const float* HWY_RESTRICT src, std::ptrdiff_t stride,
+HWY_INLINE std::ptrdiff_t conv_rows_fixed(DF d, const float* HWY_RESTRICT src, std::ptrdiff_t stride,
                                           const float* HWY_RESTRICT ker, float* HWY_RESTRICT dst,
                                           std::ptrdiff_t dst_stride, std::ptrdiff_t cols, bool ahead) {
     const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(hn::Lanes(d));
@@ -87,7 +85,7 @@ HWY_INLINE std::ptrdiff_t conv_rows_fixed(D d, const float* HWY_RESTRICT src, st
         if (ahead && j + distance < cols)
 #pragma GCC unroll 8
             for (int q = 0; q < R; ++q) hwy::Prefetch(src + (R + KH - 1 + q) * stride + j + distance);
-        V acc[R][U];
+        VF acc[R][U];
 #pragma GCC unroll 8
         for (int q = 0; q < R; ++q)
 #pragma GCC unroll 8
@@ -97,14 +95,14 @@ HWY_INLINE std::ptrdiff_t conv_rows_fixed(D d, const float* HWY_RESTRICT src, st
             const float* row = src + r * stride + j;
 #pragma GCC unroll 8
             for (int l = 0; l < KW; ++l) {
-                V x[U];
+                VF x[U];
 #pragma GCC unroll 8
                 for (int u = 0; u < U; ++u) x[u] = hn::LoadU(d, row + l + u * n);
 #pragma GCC unroll 8
                 for (int q = 0; q < R; ++q) {
                     const int k = r - q;
                     if (k < 0 || k >= KH) continue;
-                    const V w = hn::Set(d, ker[k * KW + l]);
+                    const VF w = hn::Set(d, ker[k * KW + l]);
 #pragma GCC unroll 8
                     for (int u = 0; u < U; ++u) acc[q][u] = hn::Add(acc[q][u], hn::Mul(x[u], w));
                 }
@@ -120,16 +118,16 @@ HWY_INLINE std::ptrdiff_t conv_rows_fixed(D d, const float* HWY_RESTRICT src, st
 #endif
 
 // Any other kernel size: the same order of additions, with run-time extents.
-HWY_INLINE void conv_row_any(D d, const float* HWY_RESTRICT src, std::ptrdiff_t stride, const float* HWY_RESTRICT ker,
+HWY_INLINE void conv_row_any(DF d, const float* HWY_RESTRICT src, std::ptrdiff_t stride, const float* HWY_RESTRICT ker,
                              int kh, int kw, float* HWY_RESTRICT dst, std::ptrdiff_t cols) {
     const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(hn::Lanes(d));
     std::ptrdiff_t j = 0;
     for (; j + 2 * n <= cols; j += 2 * n) {
-        V a0 = hn::Zero(d), a1 = hn::Zero(d);
+        VF a0 = hn::Zero(d), a1 = hn::Zero(d);
         for (int k = 0; k < kh; ++k) {
             const float* row = src + k * stride + j;
             for (int l = 0; l < kw; ++l) {
-                const V w = hn::Set(d, ker[k * kw + l]);
+                const VF w = hn::Set(d, ker[k * kw + l]);
                 a0 = hn::Add(a0, hn::Mul(hn::LoadU(d, row + l), w));
                 a1 = hn::Add(a1, hn::Mul(hn::LoadU(d, row + l + n), w));
             }
@@ -138,7 +136,7 @@ HWY_INLINE void conv_row_any(D d, const float* HWY_RESTRICT src, std::ptrdiff_t 
         hn::StoreU(Canonical(d, a1), d, dst + j + n);
     }
     ForEachVector(d, static_cast<std::size_t>(j), static_cast<std::size_t>(cols), [&](std::size_t at, auto part) {
-        V a = hn::Zero(d);
+        VF a = hn::Zero(d);
         for (int k = 0; k < kh; ++k) {
             const float* row = src + k * stride + at;
             for (int l = 0; l < kw; ++l) a = hn::Add(a, hn::Mul(part.Load(d, row + l), hn::Set(d, ker[k * kw + l])));
@@ -150,7 +148,7 @@ HWY_INLINE void conv_row_any(D d, const float* HWY_RESTRICT src, std::ptrdiff_t 
 void ConvValid(const float* HWY_RESTRICT image, std::ptrdiff_t image_cols, const float* HWY_RESTRICT kernel, int kh,
                int kw, float* HWY_RESTRICT out, std::ptrdiff_t out_rows, std::ptrdiff_t out_cols,
                std::ptrdiff_t more_rows) {
-    const D d;
+    const DF d;
     std::ptrdiff_t i = 0;
 #if !HWY_HAVE_SCALABLE
     if (kh == 5 && kw == 5) {

@@ -23,13 +23,6 @@ namespace orvandel::ops::detail {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-using DF = hn::ScalableTag<float>;
-using DI = hn::RebindToSigned<DF>;
-using DU8 = hn::Rebind<std::uint8_t, DI>;
-using VF = hn::Vec<DF>;
-using simd::HWY_NAMESPACE::ForEachVector;
-using simd::HWY_NAMESPACE::PartialVector;
-
 // x stays when, along at least one of the four lines through it, it is >= both
 // neighbours. Ordered comparisons: a NaN on either side makes them false.
 HWY_INLINE VF suppress(VF x, VF l, VF r, VF u, VF dn, VF ul, VF dr, VF ur, VF dl) {

@@ -18,15 +18,10 @@ namespace orvandel::ops::detail {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-using D = hn::ScalableTag<float>;
-using V = hn::Vec<D>;
-using M = hn::Mask<D>;
-using simd::HWY_NAMESPACE::ForEachVector;
-
 template <class Load>
-HWY_INLINE V magnitude(D d, const float* HWY_RESTRICT src, std::ptrdiff_t stride, const float* HWY_RESTRICT kx,
-                       const float* HWY_RESTRICT ky, Load load) {
-    V gx, gy;
+HWY_INLINE VF magnitude(DF d, const float* HWY_RESTRICT src, std::ptrdiff_t stride, const float* HWY_RESTRICT kx,
+                        const float* HWY_RESTRICT ky, Load load) {
+    VF gx, gy;
     Gradients(d, src, stride, kx, ky, load, gx, gy);
     return Magnitude(d, gx, gy);
 }
@@ -34,19 +29,19 @@ HWY_INLINE V magnitude(D d, const float* HWY_RESTRICT src, std::ptrdiff_t stride
 float SobelMagnitude(const float* HWY_RESTRICT image, std::ptrdiff_t image_cols, const float* HWY_RESTRICT kx,
                      const float* HWY_RESTRICT ky, float* HWY_RESTRICT out, std::ptrdiff_t out_rows,
                      std::ptrdiff_t out_cols) {
-    const D d;
+    const DF d;
     const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(hn::Lanes(d));
     const float floor = -2147483648.0f;
-    V best0 = hn::Set(d, floor), best1 = hn::Set(d, floor);
-    const M all = hn::FirstN(d, hn::Lanes(d));
+    VF best0 = hn::Set(d, floor), best1 = hn::Set(d, floor);
+    const auto all = hn::FirstN(d, hn::Lanes(d));
     const auto load_full = [d](const float* p) { return hn::LoadU(d, p); };
     for (std::ptrdiff_t i = 0; i < out_rows; ++i) {
         const float* src = image + i * image_cols;
         float* dst = out + i * out_cols;
         std::ptrdiff_t j = 0;
         for (; j + 2 * n <= out_cols; j += 2 * n) {
-            const V m0 = magnitude(d, src + j, image_cols, kx, ky, load_full);
-            const V m1 = magnitude(d, src + j + n, image_cols, kx, ky, load_full);
+            const VF m0 = magnitude(d, src + j, image_cols, kx, ky, load_full);
+            const VF m1 = magnitude(d, src + j + n, image_cols, kx, ky, load_full);
             hn::StoreU(m0, d, dst + j);
             hn::StoreU(m1, d, dst + j + n);
             best0 = KeepGreater(all, m0, best0);
@@ -57,7 +52,7 @@ float SobelMagnitude(const float* HWY_RESTRICT image, std::ptrdiff_t image_cols,
         ForEachVector(d, static_cast<std::size_t>(j), static_cast<std::size_t>(out_cols),
                       [&](std::size_t at, auto part) {
                           const auto load = [d, part](const float* p) { return part.Load(d, p); };
-                          const V m = magnitude(d, src + at, image_cols, kx, ky, load);
+                          const VF m = magnitude(d, src + at, image_cols, kx, ky, load);
                           part.Store(m, d, dst + at);
                           best0 = KeepGreater(part.Valid(d), m, best0);
                       });
@@ -67,8 +62,8 @@ float SobelMagnitude(const float* HWY_RESTRICT image, std::ptrdiff_t image_cols,
 }
 
 void ScaleInPlace(float* HWY_RESTRICT data, std::size_t size, float scale) {
-    const D d;
-    const V s = hn::Set(d, scale);
+    const DF d;
+    const VF s = hn::Set(d, scale);
     ForEachVector(d, 0, size,
                   [&](std::size_t j, auto part) { part.Store(hn::Mul(part.Load(d, data + j), s), d, data + j); });
 }

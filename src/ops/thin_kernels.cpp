@@ -23,13 +23,6 @@ namespace orvandel::ops::detail {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-using DF = hn::ScalableTag<float>;
-using DI = hn::RebindToSigned<DF>;
-using DU8 = hn::Rebind<std::uint8_t, DI>;
-using VF = hn::Vec<DF>;
-using VI = hn::Vec<DI>;
-using simd::HWY_NAMESPACE::ForEachVector;
-
 HWY_INLINE VI line_code(DF d, VF gx, VF gy) {
     const DI di;
     const VF ax = hn::Abs(gx);

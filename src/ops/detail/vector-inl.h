@@ -25,40 +25,47 @@ namespace orvandel::ops::detail {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
+// The vectors of the ops kernels: float lanes, and the int32 and byte lanes
+// that line codes and marks travel in.
+using DF = hn::ScalableTag<float>;
+using DI = hn::RebindToSigned<DF>;
+using DU8 = hn::Rebind<std::uint8_t, DI>;
+using VF = hn::Vec<DF>;
+using VI = hn::Vec<DI>;
+using simd::HWY_NAMESPACE::ForEachVector;
+using simd::HWY_NAMESPACE::PartialVector;
+
 // Each lane adds its nine products in kernel order, as the plain loops do.
 // The taps are multiplied like any other, zeros and ones included: 0 x inf is
 // NaN and -1 x NaN keeps the NaN's sign, which a shortcut would not. The
 // weights arrive through memory, so the compiler cannot fold them away.
-template <class DF, class Load>
+template <class Load>
 HWY_INLINE void Gradients(DF d, const float* HWY_RESTRICT src, std::ptrdiff_t stride, const float* HWY_RESTRICT kx,
-                          const float* HWY_RESTRICT ky, Load load, hn::Vec<DF>& gx, hn::Vec<DF>& gy) {
+                          const float* HWY_RESTRICT ky, Load load, VF& gx, VF& gy) {
     gx = hn::Zero(d);
     gy = hn::Zero(d);
 #pragma GCC unroll 3
     for (int k = 0; k < 3; ++k) {
 #pragma GCC unroll 3
         for (int l = 0; l < 3; ++l) {
-            const hn::Vec<DF> p = load(src + k * stride + l);
+            const VF p = load(src + k * stride + l);
             gx = hn::Add(gx, hn::Mul(p, hn::Set(d, kx[k * 3 + l])));
             gy = hn::Add(gy, hn::Mul(p, hn::Set(d, ky[k * 3 + l])));
         }
     }
 }
 
-template <class DF>
-HWY_INLINE hn::Vec<DF> Magnitude(DF d, hn::Vec<DF> gx, hn::Vec<DF> gy) {
+HWY_INLINE VF Magnitude(DF d, VF gx, VF gy) {
     return simd::HWY_NAMESPACE::Canonical(d, hn::Sqrt(hn::Add(hn::Mul(gx, gx), hn::Mul(gy, gy))));
 }
 
 // A lane takes a new value only when it is strictly greater: NaN never does.
-template <class V, class M>
-HWY_INLINE V KeepGreater(M valid, V value, V best) {
+HWY_INLINE VF KeepGreater(hn::Mask<DF> valid, VF value, VF best) {
     return hn::IfThenElse(hn::And(valid, hn::Gt(value, best)), value, best);
 }
 
 // The largest lane of `best`, or `floor` when none is greater.
-template <class DF>
-HWY_INLINE float LargestLane(DF d, hn::Vec<DF> best, float floor) {
+HWY_INLINE float LargestLane(DF d, VF best, float floor) {
     HWY_ALIGN float lanes[hn::MaxLanes(DF())];
     hn::Store(best, d, lanes);
     float largest = floor;
