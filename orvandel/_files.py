@@ -1,0 +1,240 @@
+"""Every image file the package reads, read one way: opened once, checked, then decoded.
+
+The file is opened once, without blocking, and its bytes are read from that one
+descriptor; everything after works on those bytes: the size its header declares
+is held against the pixel limit (orvandel._pixel_limit), a PNG or JPEG that ends
+before its image data does is refused, and only then does OpenCV decode them
+(``orvandel._detector.decode_gray``, without the interpreter lock). So a file
+is never opened a second time to be decoded, cannot be swapped between the
+check and the decode, and a named pipe or a device cannot make a reader wait.
+
+Errors, each naming the file:
+
+- ``OSError`` when there are no bytes to read, with the reason in words as its
+  ``strerror`` and the path as its ``filename``: ``FileNotFoundError`` ("no such
+  file"), ``IsADirectoryError`` ("is a folder, not an image file"),
+  ``PermissionError`` ("the file cannot be read: permission denied"), a plain
+  ``OSError`` (errno EINVAL) for anything else that is not a regular file ("is a
+  named pipe (FIFO), not an image file", a device, a socket), and the class of
+  any other failure to open or read ("the file cannot be read: <the system's
+  words>").
+- ``ValueError`` when the header declares more pixels than the limit:
+  "<file>: the image declares W x H pixels (N), more than the limit of L; raise
+  max_pixels (--max-pixels) to read it".
+- ``RuntimeError`` when the bytes are not an image OpenCV decodes whole:
+  "<file>: the file is empty (0 bytes)", "<file>: the file ends before its image
+  data does (cut short?)", "<file>: not an image file OpenCV can decode[: what
+  OpenCV said]".
+"""
+
+import errno
+import os
+import stat
+from collections.abc import Sequence
+from typing import Final
+
+from ._detector import decode_gray
+from ._headers import Size, ends_early
+from ._headers import declared_size as declared_in
+from ._orvandel import Tensor
+from ._pixel_limit import DEFAULT_MAX_PIXELS, check_declared, checked_limit
+from ._types import StrPath
+
+__all__ = ["declared_size", "is_complete_image", "read_image"]
+
+# Linux reads at most this much in one call; a larger file takes several.
+_MAX_READ: Final = 0x7FFFF000
+
+# What a header needs, for declared_size: a file whose header lies further in
+# (a TIFF keeps its directory anywhere) is then read whole.
+_HEAD: Final = 64 * 1024
+
+_NOT_REGULAR: Final = (
+    (stat.S_ISFIFO, "is a named pipe (FIFO), not an image file"),
+    (stat.S_ISCHR, "is a character device, not an image file"),
+    (stat.S_ISBLK, "is a block device, not an image file"),
+    (stat.S_ISSOCK, "is a socket, not an image file"),
+)
+
+
+def _in_words(error: OSError, name: str) -> OSError:
+    """The same kind of error, with a reason a user can act on."""
+    if isinstance(error, FileNotFoundError):
+        words = "no such file"
+    elif isinstance(error, IsADirectoryError):
+        words = "is a folder, not an image file"
+    elif isinstance(error, PermissionError):
+        words = "the file cannot be read: permission denied"
+    else:
+        words = f"the file cannot be read: {error.strerror or error}"
+    # OSError picks the subclass from the error number, as the system's own errors do.
+    return OSError(error.errno, words, name)
+
+
+class _Opened:
+    """A regular file, opened once for reading; the size is fstat's, taken when it was opened."""
+
+    def __init__(self, path: StrPath) -> None:
+        self.name = os.fsdecode(path)
+        try:
+            # Without O_NONBLOCK, opening a named pipe waits for a writer.
+            self._fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+        except OSError as error:
+            raise _in_words(error, self.name) from None
+        try:
+            info = os.fstat(self._fd)
+            mode, self.size = info.st_mode, info.st_size
+            if stat.S_ISDIR(mode):
+                raise IsADirectoryError(errno.EISDIR, "is a folder, not an image file", self.name)
+            if not stat.S_ISREG(mode):
+                words = next((w for test, w in _NOT_REGULAR if test(mode)), "is not a regular file, not an image file")
+                raise OSError(errno.EINVAL, words, self.name)
+        except BaseException:
+            os.close(self._fd)
+            raise
+
+    def read(self, n: int) -> bytes:
+        """Up to n more bytes, fewer only where the file ends."""
+        chunks = []
+        try:
+            while n > 0:
+                chunk = os.read(self._fd, min(n, _MAX_READ))
+                if not chunk:
+                    break
+                chunks.append(chunk)
+                n -= len(chunk)
+        except OSError as error:
+            raise _in_words(error, self.name) from None
+        # One chunk, as a file under 2 GiB is read, is returned as it is, uncopied.
+        return b"".join(chunks)
+
+    def close(self) -> None:
+        os.close(self._fd)
+
+    def __enter__(self) -> _Opened:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+
+def _file_bytes(path: StrPath) -> tuple[str, bytes]:
+    with _Opened(path) as f:
+        return f.name, f.read(f.size)
+
+
+def _checked_bytes(name: str, data: bytes, limit: int) -> None:
+    if not data:
+        raise RuntimeError(f"{name}: the file is empty (0 bytes)")
+    if limit:
+        check_declared(name, declared_in(data), limit)
+    if ends_early(data):
+        raise RuntimeError(f"{name}: the file ends before its image data does (cut short?)")
+
+
+def read_image(path: StrPath, max_pixels: int = DEFAULT_MAX_PIXELS) -> Tensor:
+    """Read an image file as 8-bit gray, as ``imread`` does, once its header is within the limit.
+
+    Parameters
+    ----------
+    path : str, bytes or os.PathLike
+        A regular file in any format OpenCV decodes; colour is converted by OpenCV.
+    max_pixels : int, optional
+        The most pixels (width x height, as the header declares them) the file may
+        have; 0 means no limit. Default ``DEFAULT_MAX_PIXELS``.
+
+    Returns
+    -------
+    Tensor
+        Rank 2, dims ``[rows, cols]``, gray levels 0-255.
+
+    Raises
+    ------
+    TypeError, ValueError
+        If `max_pixels` is not an int or is negative, before the file is opened.
+    OSError
+        If the file cannot be opened or read, or is not a regular file (see the
+        module's notes for the classes and words).
+    ValueError
+        If the header declares more than `max_pixels` pixels; no pixel is decoded.
+    RuntimeError
+        If the file is empty, is a PNG or JPEG cut short, or is not an image file
+        OpenCV can decode.
+    """
+    limit = checked_limit(max_pixels)
+    name, data = _file_bytes(path)
+    _checked_bytes(name, data, limit)
+    try:
+        return decode_gray(data)
+    except RuntimeError as error:
+        raise RuntimeError(f"{name}: {str(error).removeprefix('decode_gray: ')}") from None
+
+
+def is_complete_image(path: StrPath, dims: Sequence[int] | None = None) -> bool:
+    """Whether a file is a whole image, as a finished output is, of the given dims.
+
+    For resuming a batch: a copy that stopped half-way, a file another tool left
+    or one a machine lost power under may be cut short or zeroed. The header is
+    compared with `dims` before anything is decoded, so a large file of the wrong
+    size costs no decoding.
+
+    Parameters
+    ----------
+    path : str, bytes or os.PathLike
+        The file.
+    dims : sequence of int, optional
+        The expected ``[rows, cols]``; None takes any size within
+        ``DEFAULT_MAX_PIXELS``.
+
+    Returns
+    -------
+    bool
+        True when the file is a non-empty regular file that decodes whole (not a
+        PNG or JPEG cut short), and has `dims` when they are given. Never raises
+        for a file that is missing, unreadable or not an image.
+    """
+    try:
+        name, data = _file_bytes(path)
+    except OSError:
+        return False
+    want = None if dims is None else list(dims)
+    try:
+        if want is None:
+            _checked_bytes(name, data, DEFAULT_MAX_PIXELS)
+        else:
+            size = declared_in(data) if data else None
+            if size is not None and [size[1], size[0]] != want:
+                return False
+            _checked_bytes(name, data, 0)
+        image = decode_gray(data)
+    except ValueError, RuntimeError:
+        return False
+    return want is None or image.dims == want
+
+
+def declared_size(path: StrPath) -> Size | None:
+    """The size a file's header declares, reading no more of the file than the header needs.
+
+    Parameters
+    ----------
+    path : str, bytes or os.PathLike
+        A regular file.
+
+    Returns
+    -------
+    tuple of int or None
+        (width, height); None when the format is not one whose size is read (see
+        orvandel._headers) or the header does not state one.
+
+    Raises
+    ------
+    OSError
+        As ``read_image``.
+    """
+    with _Opened(path) as f:
+        data = f.read(min(f.size, _HEAD))
+        size = declared_in(data) if data else None
+        if size is None and len(data) < f.size:
+            data += f.read(f.size - len(data))
+            size = declared_in(data)
+        return size

@@ -1,0 +1,385 @@
+"""What the bytes of an image file say about themselves, without decoding a pixel.
+
+- ``declared_size(data)``: (width, height) as the header states them.
+- ``ends_early(data)``: the bytes stop before the image data does.
+
+Sizes come from Pillow's lazy open, which reads a header and no pixels, for
+PNG, JPEG, TIFF (classic and BigTIFF), BMP, GIF, Sun raster and JPEG 2000. Pillow is called
+through each format's opener rather than ``PIL.Image.open``, which would apply
+Pillow's own pixel limit (a warning or an error, by the global
+``Image.MAX_IMAGE_PIXELS`` that the user's other code may rely on); here the
+caller's limit decides.
+
+Pillow is stricter than the decoders OpenCV uses, and a file it refuses would
+otherwise reach the decoder unchecked. So where Pillow gives no size, a small
+parser reads it for:
+
+- PNG: a bad checksum in an ancillary chunk before the image data (libpng
+  warns and reads on);
+- JPEG: sample precisions other than 8 bits, component counts or application
+  segments Pillow does not take;
+- TIFF: sample layouts Pillow has no mode for (three float channels, ...);
+- BMP: info headers of sizes Pillow does not list.
+
+Two formats are read by a parser alone:
+
+- WebP: Pillow's WebP opener hands the whole file to libwebp's animation
+  decoder, which reserves two frames of 4 bytes per declared pixel before it
+  tells the size.
+- netpbm (PBM, PGM, PPM, PAM, PFM): Pillow reads neither PAM (``P7``) nor
+  colour PFM (``PF``), and takes digits cut off by the end of the bytes for a
+  whole number, so a cut header could state less than the file holds.
+
+OpenCV also decodes OpenEXR, Radiance HDR and DICOM, whose sizes are not read
+here (None): only OpenCV's own limit applies to them (see orvandel._pixel_limit).
+"""
+
+import functools
+import io
+import re
+import struct
+from collections.abc import Callable
+from typing import IO, TYPE_CHECKING, Final
+
+if TYPE_CHECKING:
+    from PIL.ImageFile import ImageFile
+
+__all__ = ["Size", "declared_size", "ends_early"]
+
+type Size = tuple[int, int]
+
+# The formats Pillow opens for us: those OpenCV decodes (GIF in the versions that
+# have a GIF decoder).
+_PILLOW_FORMATS: Final = ("PNG", "JPEG", "TIFF", "BMP", "GIF", "SUN", "JPEG2000")
+
+# The netpbm headers and PAM's lines are read from this many bytes at most: a
+# longer run of comments is made to make a reader wander, and its size is left
+# to OpenCV's own check.
+_TEXT_HEAD: Final = 64 * 1024
+
+# Markers a JPEG walk visits before it gives up: real files have a few dozen
+# before the frame header.
+_JPEG_MARKERS: Final = 10_000
+
+
+@functools.cache
+def _pillow_openers() -> tuple[
+    tuple[Callable[[IO[bytes], str | bytes], ImageFile], Callable[[bytes], bool | str] | None], ...
+]:
+    # Imported on first use: Pillow is needed only once a file is read.
+    from PIL import (  # noqa: F401  (each import registers its format)
+        BmpImagePlugin,
+        GifImagePlugin,
+        Image,
+        Jpeg2KImagePlugin,
+        JpegImagePlugin,
+        PngImagePlugin,
+        SunImagePlugin,
+        TiffImagePlugin,
+    )
+
+    return tuple(Image.OPEN[name] for name in _PILLOW_FORMATS)
+
+
+def _pillow_size(data: bytes) -> Size | None:
+    prefix = data[:16]
+    for factory, accept in _pillow_openers():
+        if accept is not None and accept(prefix) is not True:
+            continue
+        try:
+            image = factory(io.BytesIO(data), "")
+        except Exception:
+            # Pillow refuses in many ways (SyntaxError, OSError, ValueError, a
+            # warning made an error); each only means "not by this opener".
+            continue
+        size = image.size
+        image.close()
+        return size
+    return None
+
+
+def _png(data: bytes) -> Size | None:
+    # The signature, then the first chunk, which must be IHDR: length, type, width, height.
+    if len(data) < 24 or data[12:16] != b"IHDR":
+        return None
+    width, height = struct.unpack(">II", data[16:24])
+    return width, height
+
+
+# SOF0..SOF15 but DHT (C4), JPG (C8) and DAC (CC), which share the range.
+_SOF_MARKERS: Final = frozenset(range(0xC0, 0xD0)) - {0xC4, 0xC8, 0xCC}
+# Markers without a length field: TEM, RST0..7, SOI.
+_STANDALONE: Final = frozenset({0x01, *range(0xD0, 0xD8), 0xD8})
+_NOT_FF: Final = re.compile(rb"[^\xff]")
+
+
+def _jpeg_segment(data: bytes, wanted: frozenset[int]) -> tuple[int, int] | None:
+    """The first segment of a marker in `wanted`, as (marker, offset of its length field).
+
+    Markers are found as libjpeg finds them: anything up to an 0xFF is
+    skipped, then fill bytes (more 0xFF); 0xFF 0x00 is a stuffed byte, not a
+    marker. None when an end of image, a length shorter than itself or the end
+    of the bytes comes first.
+    """
+    pos = 2
+    for _ in range(_JPEG_MARKERS):
+        while True:
+            pos = data.find(b"\xff", pos)
+            if pos < 0:
+                return None
+            found = _NOT_FF.search(data, pos)
+            if found is None:
+                return None
+            pos = found.start()
+            if data[pos] != 0x00:
+                break
+        marker = data[pos]
+        pos += 1
+        if marker in wanted:
+            return marker, pos
+        if marker == 0xD9:
+            return None
+        if marker in _STANDALONE:
+            continue
+        if len(data) < pos + 2:
+            return None
+        (length,) = struct.unpack(">H", data[pos : pos + 2])
+        if length < 2:
+            return None
+        pos += length
+    return None
+
+
+_SOS: Final = 0xDA
+
+
+def _jpeg(data: bytes) -> Size | None:
+    found = _jpeg_segment(data, _SOF_MARKERS | {_SOS})
+    if found is None or found[0] == _SOS:  # scan data before any frame header
+        return None
+    # Length, sample precision, height, width.
+    at = found[1]
+    if len(data) < at + 7:
+        return None
+    height, width = struct.unpack(">HH", data[at + 3 : at + 7])
+    return width, height
+
+
+# TIFF field types that hold an unsigned or signed integer of this many bytes;
+# libtiff accepts any of them for the image's width and length.
+_TIFF_INT_TYPES: Final = {1: "B", 3: "H", 4: "I", 6: "b", 8: "h", 9: "i", 16: "Q", 17: "q"}
+_TIFF_WIDTH: Final = 256
+_TIFF_LENGTH: Final = 257
+
+
+def _tiff(data: bytes) -> Size | None:
+    if len(data) < 8:
+        return None
+    order = "<" if data[:2] == b"II" else ">"
+    (version,) = struct.unpack(order + "H", data[2:4])
+    if version == 42:
+        (ifd,) = struct.unpack(order + "I", data[4:8])
+        count_fmt, field_fmt, value_size = "H", "I", 4
+    elif version == 43:  # BigTIFF: 8-byte offsets and counts
+        if len(data) < 16:
+            return None
+        (ifd,) = struct.unpack(order + "Q", data[8:16])
+        count_fmt, field_fmt, value_size = "Q", "Q", 8
+    else:
+        return None
+    count_size = struct.calcsize(count_fmt)
+    # Tag, type, number of values, then the value itself if it fits.
+    field_size = struct.calcsize(field_fmt)
+    entry_size = 4 + field_size + value_size
+    raw = data[ifd : ifd + count_size]
+    if len(raw) < count_size:
+        return None
+    (count,) = struct.unpack(order + count_fmt, raw)
+    # Entries are sorted by tag, and the width and length are the lowest
+    # tags an image needs, so they come within the first few entries.
+    start = ifd + count_size
+    entries = data[start : start + min(count, 64) * entry_size]
+    found: dict[int, int] = {}
+    for at in range(0, len(entries) - entry_size + 1, entry_size):
+        entry = entries[at : at + entry_size]
+        tag, type_ = struct.unpack(order + "HH", entry[:4])
+        if tag not in (_TIFF_WIDTH, _TIFF_LENGTH) or tag in found:
+            continue
+        fmt = _TIFF_INT_TYPES.get(type_)
+        (n,) = struct.unpack(order + field_fmt, entry[4 : 4 + field_size])
+        if fmt is None or n < 1 or struct.calcsize(fmt) > value_size:
+            return None
+        value_at = 4 + field_size
+        (value,) = struct.unpack(order + fmt, entry[value_at : value_at + struct.calcsize(fmt)])
+        if value < 0:
+            return None
+        found[tag] = value
+    if _TIFF_WIDTH in found and _TIFF_LENGTH in found:
+        return found[_TIFF_WIDTH], found[_TIFF_LENGTH]
+    return None
+
+
+def _bmp(data: bytes) -> Size | None:
+    if len(data) < 18:
+        return None
+    (info_size,) = struct.unpack("<I", data[14:18])
+    if info_size == 12:  # the OS/2 core header: 16-bit unsigned width and height
+        if len(data) < 22:
+            return None
+        width, height = struct.unpack("<HH", data[18:22])
+        return width, height
+    if info_size < 16 or len(data) < 26:
+        return None
+    width, height = struct.unpack("<ii", data[18:26])
+    if width < 0:
+        return None
+    # A negative height stores the rows top-down; the image is as tall.
+    return width, abs(height)
+
+
+def _webp(data: bytes) -> Size | None:
+    if len(data) < 30:
+        return None
+    kind = data[12:16]
+    if kind == b"VP8 ":
+        # A key frame's tag (3 bytes), start code, then 14-bit width and height
+        # whose top 2 bits are an upscaling hint, not part of the size.
+        if data[23:26] != b"\x9d\x01\x2a":
+            return None
+        width, height = struct.unpack("<HH", data[26:30])
+        return width & 0x3FFF, height & 0x3FFF
+    if kind == b"VP8L":
+        # Signature byte, then width - 1 and height - 1 in 14 bits each.
+        if data[20] != 0x2F:
+            return None
+        (bits,) = struct.unpack("<I", data[21:25])
+        return (bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1
+    if kind == b"VP8X":
+        # Flags (4 bytes), then the canvas's width - 1 and height - 1 in 24 bits each.
+        width = int.from_bytes(data[24:27], "little") + 1
+        height = int.from_bytes(data[27:30], "little") + 1
+        return width, height
+    return None
+
+
+# Whitespace and comments (from '#' to the end of the line) before each number;
+# more digits than any real size has are not a header, and digits that run up
+# to the end of the bytes may be cut short.
+_NETPBM_GAP: Final = rb"(?:[ \t\n\v\f\r]|#[^\n\r]*[\n\r])*"
+_NETPBM_SIZE: Final = re.compile(rb"P[1-6Ff]" + _NETPBM_GAP + rb"(\d{1,20})(?=\D)" + _NETPBM_GAP + rb"(\d{1,20})(?=\D)")
+
+
+def _netpbm(data: bytes) -> Size | None:
+    head = data[:_TEXT_HEAD]
+    if head[1:2] == b"7":
+        return _pam(head)
+    found = _NETPBM_SIZE.match(head)
+    return (int(found[1]), int(found[2])) if found else None
+
+
+def _pam(head: bytes) -> Size | None:
+    # Lines of "NAME value" and comments, up to ENDHDR; a last line cut short states nothing.
+    fields: dict[bytes, bytes] = {}
+    for line in head[2:].split(b"\n")[:-1]:
+        words = line[:256].split()  # no field is longer; a longer line is a comment or junk
+        if words and not words[0].startswith(b"#"):
+            if words[0] == b"ENDHDR":
+                break
+            if len(words) >= 2:
+                fields.setdefault(words[0], words[1])
+        if b"WIDTH" in fields and b"HEIGHT" in fields:
+            break
+    width, height = fields.get(b"WIDTH", b""), fields.get(b"HEIGHT", b"")
+    if not (width.isdigit() and height.isdigit()):
+        return None
+    return int(width), int(height)
+
+
+def _kind(data: bytes) -> str | None:
+    if data.startswith(b"\x89PNG\r\n\x1a\n"):
+        return "png"
+    if data.startswith(b"\xff\xd8"):
+        return "jpeg"
+    if data[:4] in (b"II*\x00", b"MM\x00*", b"II+\x00", b"MM\x00+"):
+        return "tiff"
+    if data.startswith(b"BM"):
+        return "bmp"
+    if data.startswith(b"RIFF") and data[8:12] == b"WEBP":
+        return "webp"
+    if data[:1] == b"P" and data[1:2] in (b"1", b"2", b"3", b"4", b"5", b"6", b"7", b"F", b"f"):
+        return "netpbm"
+    return None
+
+
+_PARSERS: Final[dict[str, Callable[[bytes], Size | None]]] = {
+    "png": _png,
+    "jpeg": _jpeg,
+    "tiff": _tiff,
+    "bmp": _bmp,
+    "webp": _webp,
+    "netpbm": _netpbm,
+}
+
+
+# Formats Pillow is not asked about (see the module's notes).
+_PARSERS_ONLY: Final = frozenset({"webp", "netpbm"})
+
+
+def declared_size(data: bytes) -> Size | None:
+    """The size the header of an image file's bytes declares.
+
+    Parameters
+    ----------
+    data : bytes
+        The file's bytes, all of them (a TIFF may keep its header anywhere) or a
+        prefix; only the header is read.
+
+    Returns
+    -------
+    tuple of int or None
+        (width, height); None when no reader here knows the format, or the header
+        is cut short or too broken to state a size (OpenCV then has its say).
+    """
+    kind = _kind(data)
+    if kind in _PARSERS_ONLY:
+        return _PARSERS[kind](data)
+    size = _pillow_size(data)
+    if size is None and kind is not None:
+        size = _PARSERS[kind](data)
+    return size
+
+
+_IEND: Final = b"\x00\x00\x00\x00IEND"
+
+
+def ends_early(data: bytes) -> bool:
+    """The bytes of a PNG or JPEG stop before its image data ends, as a file cut short does.
+
+    A PNG must hold its IEND chunk (length, type and checksum), a JPEG that
+    begins a scan an end of image marker after it; bytes after either are
+    allowed, as the decoders allow them. libjpeg decodes a cut JPEG with gray for the missing
+    rows, saying so only on standard error; libpng fails on a cut PNG with a
+    message that does not say why. Other formats: False, their decoders refuse
+    what is cut short. Both searches run from the end, where the marker is.
+
+    Parameters
+    ----------
+    data : bytes
+        The whole file.
+
+    Returns
+    -------
+    bool
+        True when the file is a PNG or a JPEG cut short.
+    """
+    kind = _kind(data)
+    if kind == "png":
+        at = data.rfind(_IEND, 8)
+        return at < 0 or len(data) < at + 12
+    if kind == "jpeg":
+        # Entropy-coded data holds no marker (an 0xFF in it is followed by 0x00
+        # or a restart marker), so an end of image after the first scan begins
+        # is the image's own. A file cut before any scan fails in the decoder.
+        scan = _jpeg_segment(data, frozenset({_SOS}))
+        return scan is not None and data.rfind(b"\xff\xd9", scan[1]) < 0
+    return False

@@ -1,0 +1,266 @@
+"""Reading image files: each opened once, refused in words when it cannot be an image, decoded as OpenCV decodes it."""
+
+import errno
+import os
+import struct
+import sys
+import threading
+
+import cv2
+import numpy as np
+import pytest
+
+from orvandel import _files
+from orvandel._files import declared_size, is_complete_image, read_image
+from tests.python.support import encode, png_bomb, to_array
+from tests.python.support import read_image as cv2_read
+
+RNG = np.random.default_rng(11)
+GRAY = RNG.integers(0, 256, (23, 37), dtype=np.uint8)
+COLOUR = RNG.integers(0, 256, (19, 41, 3), dtype=np.uint8)
+
+PNG = encode(".png", COLOUR)
+JPEG = encode(".jpg", COLOUR)
+
+
+@pytest.mark.parametrize(
+    "name, data",
+    [
+        ("gray.png", encode(".png", GRAY)),
+        ("colour.png", PNG),
+        ("colour.jpg", JPEG),
+        ("colour.tif", encode(".tif", COLOUR)),
+        ("colour.webp", encode(".webp", COLOUR)),
+        ("gray.pgm", encode(".pgm", GRAY)),
+        ("colour.ras", encode(".sr", COLOUR)),
+        ("colour.jp2", encode(".jp2", np.kron(COLOUR, np.ones((4, 4, 1), np.uint8)))),
+    ],
+)
+def test_read_image_gives_what_opencv_decodes_in_gray(tmp_path, name, data):
+    path = tmp_path / name
+    path.write_bytes(data)
+    expected = cv2_read(path, cv2.IMREAD_GRAYSCALE).astype(np.float32)
+    for form in (path, str(path), bytes(path)):
+        np.testing.assert_array_equal(to_array(read_image(form)), expected)
+
+
+def test_a_format_whose_size_is_not_read_is_left_to_opencv(tmp_path):
+    path = tmp_path / "gray.exr"
+    path.write_bytes(encode(".exr", GRAY.astype(np.float32)))
+    assert declared_size(path) is None
+    assert read_image(path, max_pixels=1).dims == [23, 37]
+
+
+def test_a_non_ascii_name_is_read(tmp_path):
+    path = tmp_path / "grå bild.png"
+    path.write_bytes(PNG)
+    assert read_image(path).dims == [19, 41]
+
+
+@pytest.fixture(scope="session")
+def opens():
+    """The paths opened while the yielded list is armed; audit hooks cannot be removed, so one for the session."""
+    seen = []
+    armed = []
+
+    def hook(event, args):
+        if armed and event == "open" and isinstance(args[0], (str, bytes, os.PathLike)):
+            seen.append(os.fsdecode(os.fspath(args[0])))
+
+    sys.addaudithook(hook)
+
+    class Recorder:
+        def __enter__(self):
+            seen.clear()
+            armed.append(True)
+            return seen
+
+        def __exit__(self, *exc):
+            armed.clear()
+
+    return Recorder()
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda p: read_image(p),
+        lambda p: is_complete_image(p, [19, 41]),
+        lambda p: is_complete_image(p),
+        lambda p: declared_size(p),
+    ],
+    ids=["read_image", "is_complete_image-dims", "is_complete_image", "declared_size"],
+)
+def test_each_call_opens_the_file_once(tmp_path, opens, call):
+    path = tmp_path / "image.png"
+    path.write_bytes(PNG)
+    with opens as seen:
+        assert call(path)
+    assert seen.count(str(path)) == 1, seen
+
+
+def test_a_file_is_opened_once_even_when_its_header_lies_past_the_first_read(tmp_path, opens):
+    # libtiff writes the directory after the pixels: declared_size reads on to it, through the same descriptor.
+    pixels = RNG.integers(0, 256, (300, 400), dtype=np.uint8)
+    path = tmp_path / "big.tif"
+    path.write_bytes(encode(".tif", pixels))
+    assert path.stat().st_size > 64 * 1024
+    with opens as seen:
+        assert declared_size(path) == (400, 300)
+    assert seen == [str(path)]
+
+
+def not_an_image(tmp_path):
+    path = tmp_path / "text.png"
+    path.write_text("not an image")
+    return path
+
+
+def fifo(tmp_path):
+    path = tmp_path / "pipe.png"
+    os.mkfifo(path)
+    return path
+
+
+def written(name, data):
+    def make(tmp_path):
+        path = tmp_path / name
+        path.write_bytes(data)
+        return path
+
+    return make
+
+
+@pytest.mark.parametrize(
+    "make, error, words",
+    [
+        (lambda d: d / "missing.png", FileNotFoundError, "no such file"),
+        (lambda d: d, IsADirectoryError, "is a folder, not an image file"),
+        (lambda d: d / "missing" / "x.png", FileNotFoundError, "no such file"),
+        (lambda d: written("x.png", PNG)(d) / "x.png", NotADirectoryError, "the file cannot be read: Not a directory"),
+        (fifo, OSError, "is a named pipe (FIFO), not an image file"),
+        (lambda d: "/dev/null", OSError, "is a character device, not an image file"),
+        (written("empty.png", b""), RuntimeError, "the file is empty (0 bytes)"),
+        (not_an_image, RuntimeError, "not an image file OpenCV can decode"),
+        (written("cut.png", PNG[:60]), RuntimeError, "the file ends before its image data does (cut short?)"),
+        (written("cut.jpg", JPEG[:-2]), RuntimeError, "the file ends before its image data does (cut short?)"),
+        (written("zeros.png", bytes(len(PNG))), RuntimeError, "not an image file OpenCV can decode"),
+    ],
+    ids=[
+        "missing",
+        "folder",
+        "missing-folder",
+        "file-as-folder",
+        "fifo",
+        "device",
+        "empty",
+        "text",
+        "cut-png",
+        "cut-jpeg",
+        "zeros",
+    ],
+)
+def test_a_file_that_cannot_be_an_image_is_refused_in_words(tmp_path, make, error, words):
+    path = make(tmp_path)
+    name = os.fsdecode(path)
+    outcome = []
+    # A reader that waits on the named pipe would hang the test: it runs aside.
+    reader = threading.Thread(target=lambda: outcome.append(catch(read_image, path)), daemon=True)
+    reader.start()
+    reader.join(30)
+    if reader.is_alive():
+        with open(os.open(path, os.O_WRONLY | os.O_NONBLOCK), "wb"):  # lets the reader go
+            pass
+        pytest.fail("read_image waited on the file")
+    [caught] = outcome
+    assert type(caught) is error
+    if isinstance(caught, OSError):
+        assert (caught.strerror, caught.filename) == (words, name)
+    else:
+        assert str(caught) == f"{name}: {words}"
+    assert is_complete_image(path) is False
+
+
+def catch(call, *args):
+    try:
+        call(*args)
+    except Exception as error:
+        return error
+    raise AssertionError("no error")
+
+
+def test_permission_denied_is_said_in_words(tmp_path, monkeypatch):
+    # As root every file is readable, so the system's refusal is stood in for.
+    path = tmp_path / "locked.png"
+    path.write_bytes(PNG)
+    real_open = os.open
+
+    def refusing(file, *args, **kwargs):
+        if os.fspath(file) == str(path):
+            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), str(path))
+        return real_open(file, *args, **kwargs)
+
+    monkeypatch.setattr(os, "open", refusing)
+    with pytest.raises(PermissionError) as err:
+        read_image(path)
+    assert (err.value.strerror, err.value.filename) == ("the file cannot be read: permission denied", str(path))
+
+
+def test_a_cut_jpeg_that_would_decode_is_refused(tmp_path):
+    path = tmp_path / "cut.jpg"
+    path.write_bytes(JPEG[: len(JPEG) * 3 // 4])
+    assert cv2_read(path, cv2.IMREAD_GRAYSCALE).shape == (19, 41)  # OpenCV alone takes it
+    with pytest.raises(RuntimeError, match=r"ends before its image data does"):
+        read_image(path)
+
+
+def test_bytes_are_not_decoded_when_the_header_is_over_the_limit(tmp_path, monkeypatch):
+    path = tmp_path / "bomb.png"
+    path.write_bytes(png_bomb())
+    monkeypatch.setattr(_files, "decode_gray", lambda data: pytest.fail("decoded"))
+    with pytest.raises(ValueError, match="declares 20000 x 20000 pixels"):
+        read_image(path)
+    assert is_complete_image(path) is False
+    assert is_complete_image(path, [50, 66]) is False
+
+
+def bmp_of_size(width, height):
+    return encode(".bmp", np.zeros((height, width), np.uint8))
+
+
+EDGES = encode(".png", np.eye(50, 66, dtype=np.uint8) * 255)
+
+
+@pytest.mark.parametrize(
+    "data, dims, complete",
+    [
+        (EDGES, [50, 66], True),
+        (EDGES, None, True),
+        (EDGES, (50, 66), True),
+        (EDGES, [50, 65], False),  # one column short
+        (EDGES, [66, 50], False),
+        (EDGES[:60], [50, 66], False),
+        (EDGES[:-1], [50, 66], False),
+        (bytes(len(EDGES)), [50, 66], False),
+        (b"", [50, 66], False),
+        (bmp_of_size(66, 50), [50, 66], True),
+    ],
+    ids=["whole", "any-size", "tuple", "narrower", "transposed", "cut", "cut-checksum", "zeroed", "empty", "bmp"],
+)
+def test_is_complete_image(tmp_path, data, dims, complete):
+    path = tmp_path / "out.png"
+    path.write_bytes(data)
+    assert is_complete_image(path, dims) is complete
+
+
+def test_declared_size_of_a_path(tmp_path):
+    path = tmp_path / "x.png"
+    path.write_bytes(PNG)
+    assert declared_size(path) == (41, 19)
+    # A long segment before the frame header puts the size past the first read.
+    path.write_bytes(JPEG[:2] + b"\xff\xe1" + struct.pack(">H", 65002) + bytes(65000) + JPEG[2:])
+    assert declared_size(path) == (41, 19)
+    path.write_bytes(b"")
+    assert declared_size(path) is None
+    with pytest.raises(FileNotFoundError):
+        declared_size(tmp_path / "missing.png")
