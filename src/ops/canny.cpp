@@ -214,9 +214,9 @@ void classify(const float* mag, std::ptrdiff_t rows, std::ptrdiff_t cols, float 
         const std::size_t capacity = std::min(band_rows, b - a) * w;
         auto queue = std::make_unique_for_overwrite<std::uint32_t[]>(capacity);
         // Each magnitude row is rescaled once, into a ring of the three rows
-        // the suppression reads, rather than by the row kernel as it loads
-        // (nine times, once per neighbourhood that reads it): the products
-        // are the same.
+        // the suppression reads, with the products sobel_operator's own
+        // rescaling makes; the row kernels then read it nine times (once per
+        // neighbourhood) at no further cost.
         const bool ring = rescale && interior;
         auto scaled = std::make_unique_for_overwrite<float[]>(ring ? 3 * w : 0);
         const auto scaled_row = [&](std::size_t i) { return scaled.get() + (i % 3) * w; };
