@@ -22,8 +22,9 @@ local worker processes (-j N), or on a Dask cluster (--scheduler, --cluster), wi
 the same task function and so the same bits every way.
 
 Files from outside can be built to hurt: a few hundred kilobytes that declare
-20000 x 20000 pixels. Every input's header is read first, and a file declaring
-more than --max-pixels is reported like any other bad file, unread; the worker
+20000 x 20000 pixels. The size an input's header declares is checked before any
+pixel is decoded, and a file declaring more than --max-pixels is reported like
+any other bad file, undecoded; the worker
 processes started for the run get the same limit as OpenCV's own backstop.
 Outputs are written durably (flushed to disk before the rename that puts them in
 place), so that --skip-existing can trust what it finds after a crash.
