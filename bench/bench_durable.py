@@ -22,7 +22,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 from common import BUILD, simd_target
 
 import orvandel
-from orvandel import batch
 
 REPEATS = 41
 
@@ -38,8 +37,7 @@ def filesystem(folder):
 def edge_map():
     camera = cv2.imread(os.path.join(os.path.dirname(skimage.__file__), "data", "camera.png"), cv2.IMREAD_GRAYSCALE)
     large = cv2.resize(camera, (1920 + 6, 1080 + 6), interpolation=cv2.INTER_LINEAR)  # one blur pass trims 6
-    with batch.native_stdout_silenced():
-        return orvandel.canny(large)
+    return orvandel.canny(large)
 
 
 def main():

@@ -1,4 +1,4 @@
-"""NumPy arrays and image files for orvandel tensors"""
+"""The one-call edge detector, NumPy arrays and image files for orvandel tensors"""
 
 import os
 
