@@ -137,7 +137,7 @@ inline image_t filled(int rows, int cols, float value) {
 }
 
 // Ones on the left, -infinity on the right: an infinite gradient along the
-// border and NaN ones (inf - inf) inside the right half.
+// border and NaN ones (0 x infinity among the taps) inside the right half.
 inline image_t half_infinite(int rows, int cols) {
     image_t t = filled(rows, cols, 1.0f);
     for (int i = 0; i < rows; ++i)
