@@ -114,8 +114,7 @@ struct classify_input {
 // Scalings that shuffle the order of the values (negative), flatten them to
 // ties (0) or leave them as they are.
 classify_input nms_input(std::mt19937& rng, std::size_t width, float scale) {
-    const image_t raw = random_threshold_image(rng, 3, static_cast<int>(width));
-    image_t rows(raw);
+    image_t rows = random_threshold_image(rng, 3, static_cast<int>(width));
     detail::scale_in_place(rows.data, static_cast<std::size_t>(rows.length()), scale);
     const image_t kept = reference::non_max_suppression(rows);
     return {rows, std::vector<std::uint8_t>(width, 0x5A), std::vector<float>(kept.data + width, kept.data + 2 * width)};
