@@ -3,32 +3,30 @@
 - ``declared_size(data)``: (width, height) as the header states them.
 - ``ends_early(data)``: the bytes stop before the image data does.
 
-Sizes come from Pillow's lazy open, which reads a header and no pixels, for
-PNG, JPEG, TIFF (classic and BigTIFF), BMP, GIF, Sun raster and JPEG 2000. Pillow is called
-through each format's opener rather than ``PIL.Image.open``, which would apply
-Pillow's own pixel limit (a warning or an error, by the global
-``Image.MAX_IMAGE_PIXELS`` that the user's other code may rely on); here the
-caller's limit decides.
+Sizes come from Pillow's lazy open, which reads a header and no pixels, and from
+small parsers of our own that read a header as the decoders OpenCV uses read
+it. Pillow is called through each format's opener rather than
+``PIL.Image.open``, which would apply Pillow's own pixel limit (a warning or an
+error, by the global ``Image.MAX_IMAGE_PIXELS`` that the user's other code may
+rely on); here the caller's limit decides.
 
-Pillow is stricter than the decoders OpenCV uses, and a file it refuses would
-otherwise reach the decoder unchecked. So where Pillow gives no size, a small
-parser reads it for:
+Pillow alone cannot decide, as it reads some files otherwise than the decoders
+do. It refuses some that they decode: a PNG with a bad checksum in an
+ancillary chunk (libpng warns and reads on), a JPEG with an application segment
+Pillow cannot parse, a TIFF whose sample layout has no Pillow mode (three float
+channels, ...), a BMP with an info header of a size Pillow does not list. And
+where a TIFF repeats its width or length tag, Pillow takes the last and libtiff
+the first, so Pillow can state fewer pixels than libtiff decodes. So:
 
-- PNG: a bad checksum in an ancillary chunk before the image data (libpng
-  warns and reads on);
-- JPEG: sample precisions other than 8 bits, component counts or application
-  segments Pillow does not take;
-- TIFF: sample layouts Pillow has no mode for (three float channels, ...);
-- BMP: info headers of sizes Pillow does not list.
-
-Two formats are read by a parser alone:
-
-- WebP: Pillow's WebP opener hands the whole file to libwebp's animation
-  decoder, which reserves two frames of 4 bytes per declared pixel before it
-  tells the size.
-- netpbm (PBM, PGM, PPM, PAM, PFM): Pillow reads neither PAM (``P7``) nor
-  colour PFM (``PF``), and takes digits cut off by the end of the bytes for a
-  whole number, so a cut header could state less than the file holds.
+- PNG, JPEG, TIFF (classic and BigTIFF) and BMP: both are read, and the larger
+  size (by pixel count) stands.
+- WebP: the parser alone. Pillow's WebP opener hands the whole file to
+  libwebp's animation decoder, which reserves two frames of 4 bytes per
+  declared pixel before it tells the size.
+- netpbm (PBM, PGM, PPM, PAM, PFM): the parser alone. Pillow reads neither PAM
+  (``P7``) nor colour PFM (``PF``), and takes digits cut off by the end of the
+  bytes for a whole number.
+- Sun raster, JPEG 2000 and GIF: Pillow alone.
 
 OpenCV also decodes OpenEXR, Radiance HDR and DICOM, whose sizes are not read
 here (None): only OpenCV's own limit applies to them (see orvandel._pixel_limit).
@@ -262,11 +260,12 @@ def _webp(data: bytes) -> Size | None:
     return None
 
 
-# Whitespace and comments (from '#' to the end of the line) before each number;
-# more digits than any real size has are not a header, and digits that run up
-# to the end of the bytes may be cut short.
+# Whitespace and comments (from '#' to the end of the line) before each number.
+# The byte that ends a number is taken with it, as OpenCV takes it, so a '#'
+# right after the digits starts no comment. More digits than any real size has
+# are not a header, and digits that run up to the end of the bytes may be cut short.
 _NETPBM_GAP: Final = rb"(?:[ \t\n\v\f\r]|#[^\n\r]*[\n\r])*"
-_NETPBM_SIZE: Final = re.compile(rb"P[1-6Ff]" + _NETPBM_GAP + rb"(\d{1,20})(?=\D)" + _NETPBM_GAP + rb"(\d{1,20})(?=\D)")
+_NETPBM_SIZE: Final = re.compile(rb"P[1-6Ff]" + (_NETPBM_GAP + rb"(\d{1,20})\D") * 2)
 
 
 def _netpbm(data: bytes) -> Size | None:
@@ -343,10 +342,8 @@ def declared_size(data: bytes) -> Size | None:
     kind = _kind(data)
     if kind in _PARSERS_ONLY:
         return _PARSERS[kind](data)
-    size = _pillow_size(data)
-    if size is None and kind is not None:
-        size = _PARSERS[kind](data)
-    return size
+    sizes = [size for size in (_pillow_size(data), _PARSERS[kind](data) if kind else None) if size is not None]
+    return max(sizes, key=lambda size: size[0] * size[1], default=None)
 
 
 _IEND: Final = b"\x00\x00\x00\x00IEND"

@@ -20,7 +20,10 @@ from tests.python.support import BOMB, encode, jpeg_bomb, png_bomb, png_chunk, r
 
 def cv2_size(data):
     """(width, height) of what OpenCV decodes from the bytes, None where it decodes nothing."""
-    pixels = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_GRAYSCALE) if data else None
+    try:
+        pixels = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_GRAYSCALE) if data else None
+    except cv2.error:  # a header of no pixels fails OpenCV's own size check
+        pixels = None
     return None if pixels is None else (pixels.shape[1], pixels.shape[0])
 
 
@@ -275,6 +278,7 @@ def gif(width, height):
         (gif(65535, 65535), (65535, 65535)),
         (b"P5\n# made by hand\n  37 # width\n# height next\r23\n255\n", (37, 23)),
         (b"P2 37\t23 ", (37, 23)),
+        (b"P5\n3# 23\n255\n", (3, 23)),  # the byte that ends a number starts no comment
         (b"P3\n#only a comment", None),
         (b"P6\n37 x 23\n", None),
         (b"P4 " + b"9" * 40 + b" 1\n", None),
@@ -300,6 +304,7 @@ def gif(width, height):
         "gif-largest",
         "pgm-comments",
         "pgm-ascii-tight",
+        "pgm-hash-after-digits",
         "ppm-comment-only",
         "ppm-not-a-number",
         "pbm-too-many-digits",
@@ -358,6 +363,14 @@ def test_the_parsers_size_what_pillow_refuses_and_opencv_decodes(kind, capfd):
     assert pillow_refuses(data)
     assert declared_size(data) == cv2_size(data) is not None
     capfd.readouterr()  # libpng's and libjpeg's warnings
+
+
+def test_a_repeated_tiff_width_counts_as_libtiff_counts_it():
+    # PlanarConfiguration (284, its default value 1) turned into a second ImageWidth:
+    # libtiff keeps the first, Pillow the last.
+    data = replace_once(ENCODED["tif"], struct.pack("<HHIHH", 284, 3, 1, 1, 0), struct.pack("<HHIHH", 256, 3, 1, 1, 0))
+    assert Image.open(io.BytesIO(data)).size == (1, 23)
+    assert declared_size(data) == cv2_size(data) == (37, 23)
 
 
 @pytest.mark.parametrize(
