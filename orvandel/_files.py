@@ -45,8 +45,8 @@ __all__ = ["declared_size", "is_complete_image", "read_image"]
 # Linux reads at most this much in one call; a larger file takes several.
 _MAX_READ: Final = 0x7FFFF000
 
-# What a header needs, for declared_size: a file whose header lies further in
-# (a TIFF keeps its directory anywhere) is then read whole.
+# What a header needs: a file whose header lies further in (a TIFF keeps its
+# directory anywhere) is read whole before its size is known.
 _HEAD: Final = 64 * 1024
 
 _NOT_REGULAR: Final = (
@@ -93,6 +93,13 @@ class _Opened:
             os.close(self._fd)
             raise
 
+    def head(self) -> bytes:
+        """The first bytes, where a header is, read without moving the position of `read`."""
+        try:
+            return os.pread(self._fd, min(self.size, _HEAD), 0)
+        except OSError as error:
+            raise _in_words(error, self.name) from None
+
     def read(self, n: int) -> bytes:
         """Up to n more bytes, fewer only where the file ends."""
         chunks = []
@@ -118,8 +125,12 @@ class _Opened:
         self.close()
 
 
-def _file_bytes(path: StrPath) -> tuple[str, bytes]:
+def _file_bytes(path: StrPath, limit: int = 0) -> tuple[str, bytes]:
     with _Opened(path) as f:
+        # A large file whose first bytes already declare too much is refused
+        # before the rest is read; the whole is checked again once read.
+        if limit and f.size > _HEAD:
+            check_declared(f.name, declared_in(f.head()), limit)
         return f.name, f.read(f.size)
 
 
@@ -162,7 +173,7 @@ def read_image(path: StrPath, max_pixels: int = DEFAULT_MAX_PIXELS) -> Tensor:
         OpenCV can decode.
     """
     limit = checked_limit(max_pixels)
-    name, data = _file_bytes(path)
+    name, data = _file_bytes(path, limit)
     _checked_bytes(name, data, limit)
     try:
         return decode_gray(data)
@@ -202,7 +213,7 @@ def is_complete_image(path: StrPath, dims: Sequence[int] | None = None) -> bool:
         if want is None:
             _checked_bytes(name, data, DEFAULT_MAX_PIXELS)
         else:
-            size = declared_in(data) if data else None
+            size = declared_in(data)
             if size is not None and [size[1], size[0]] != want:
                 return False
             _checked_bytes(name, data, 0)
@@ -232,9 +243,8 @@ def declared_size(path: StrPath) -> Size | None:
         As ``read_image``.
     """
     with _Opened(path) as f:
-        data = f.read(min(f.size, _HEAD))
-        size = declared_in(data) if data else None
-        if size is None and len(data) < f.size:
-            data += f.read(f.size - len(data))
-            size = declared_in(data)
+        head = f.head()
+        size = declared_in(head)
+        if size is None and len(head) < f.size:
+            size = declared_in(f.read(f.size))
         return size

@@ -224,6 +224,26 @@ def test_bytes_are_not_decoded_when_the_header_is_over_the_limit(tmp_path, monke
     assert is_complete_image(path, [50, 66]) is False
 
 
+def test_a_large_file_over_the_limit_is_refused_from_its_first_bytes(tmp_path, monkeypatch):
+    path = tmp_path / "bomb.png"
+    path.write_bytes(png_bomb() + bytes(10 << 20))  # trailing bytes, as a decoder would ignore them
+    got = []
+
+    def counted(real):
+        def call(*args):
+            data = real(*args)
+            got.append(len(data))
+            return data
+
+        return call
+
+    monkeypatch.setattr(os, "read", counted(os.read))
+    monkeypatch.setattr(os, "pread", counted(os.pread))
+    with pytest.raises(ValueError, match="declares 20000 x 20000 pixels"):
+        read_image(path)
+    assert 0 < sum(got) <= 64 * 1024
+
+
 def bmp_of_size(width, height):
     return encode(".bmp", np.zeros((height, width), np.uint8))
 
