@@ -354,10 +354,11 @@ def ends_early(data: bytes) -> bool:
 
     A PNG must hold its IEND chunk (length, type and checksum), a JPEG that
     begins a scan an end of image marker after it; bytes after either are
-    allowed, as the decoders allow them. libjpeg decodes a cut JPEG with gray for the missing
-    rows, saying so only on standard error; libpng fails on a cut PNG with a
-    message that does not say why. Other formats: False, their decoders refuse
-    what is cut short. Both searches run from the end, where the marker is.
+    allowed, as the decoders allow them. Decoded from memory, a cut JPEG gives a
+    whole image, its missing rows filled in, without a word; a cut PNG fails
+    with a message that does not say why. Other formats: False, their decoders
+    refuse what is cut short. Both searches run from the end, where the marker
+    is, so a whole file costs microseconds.
 
     Parameters
     ----------
