@@ -373,19 +373,19 @@ def test_a_repeated_tiff_width_counts_as_libtiff_counts_it():
     assert declared_size(data) == cv2_size(data) == (37, 23)
 
 
+def float_colour_tiff_bomb():
+    data = encode(".tif", np.zeros((16, 8, 3), np.float32))
+    # ImageWidth and ImageLength entries: tag, SHORT, count 1, value.
+    data = replace_once(data, struct.pack("<HHIHH", 256, 3, 1, 8, 0), struct.pack("<HHIHH", 256, 3, 1, BOMB, 0))
+    return replace_once(data, struct.pack("<HHIHH", 257, 3, 1, 16, 0), struct.pack("<HHIHH", 257, 3, 1, BOMB, 0))
+
+
 @pytest.mark.parametrize(
     "kind, bomb",
     [
         ("png", with_png_chunk_before_idat(png_bomb(), BAD_CRC_TEXT)),
         ("jpeg", jpeg_bomb()[:2] + SHORT_ADOBE + jpeg_bomb()[2:]),
-        (
-            "tiff",
-            replace_once(
-                tiff_bomb(),
-                struct.pack("<HHIHH", 277, 3, 1, 1, 0),  # one sample per pixel, then three
-                struct.pack("<HHIHH", 277, 3, 1, 3, 0),
-            ),
-        ),
+        ("tiff", float_colour_tiff_bomb()),
     ],
 )
 def test_bombs_pillow_refuses_still_state_their_size(kind, bomb):
