@@ -3,30 +3,31 @@
 - ``declared_size(data)``: (width, height) as the header states them.
 - ``ends_early(data)``: the bytes stop before the image data does.
 
-Sizes come from Pillow's lazy open, which reads a header and no pixels, and from
-small parsers of our own that read a header as the decoders OpenCV uses read
-it. Pillow is called through each format's opener rather than
-``PIL.Image.open``, which would apply Pillow's own pixel limit (a warning or an
-error, by the global ``Image.MAX_IMAGE_PIXELS`` that the user's other code may
-rely on); here the caller's limit decides.
+Sizes of Sun raster, JPEG 2000 and GIF files come from Pillow's lazy open, which
+reads a header and no pixels. Pillow is called through each format's opener
+rather than ``PIL.Image.open``, which would apply Pillow's own pixel limit (a
+warning or an error, by the global ``Image.MAX_IMAGE_PIXELS`` that the user's
+other code may rely on); here the caller's limit decides.
 
-Pillow alone cannot decide, as it reads some files otherwise than the decoders
-do. It refuses some that they decode: a PNG with a bad checksum in an
-ancillary chunk (libpng warns and reads on), a JPEG with an application segment
-Pillow cannot parse, a TIFF whose sample layout has no Pillow mode (three float
-channels, ...), a BMP with an info header of a size Pillow does not list. And
-where a TIFF repeats its width or length tag, Pillow takes the last and libtiff
-the first, so Pillow can state fewer pixels than libtiff decodes. So:
+PNG, JPEG, TIFF (classic and BigTIFF), BMP, WebP and netpbm (PBM, PGM, PPM,
+PAM, PFM) are read by small parsers of our own, each reading its header as the
+decoder OpenCV uses reads it, because Pillow reads them otherwise:
 
-- PNG, JPEG, TIFF (classic and BigTIFF) and BMP: both are read, and the larger
-  size (by pixel count) stands.
-- WebP: the parser alone. Pillow's WebP opener hands the whole file to
-  libwebp's animation decoder, which reserves two frames of 4 bytes per
-  declared pixel before it tells the size.
-- netpbm (PBM, PGM, PPM, PAM, PFM): the parser alone. Pillow reads neither PAM
-  (``P7``) nor colour PFM (``PF``), and takes digits cut off by the end of the
-  bytes for a whole number.
-- Sun raster, JPEG 2000 and GIF: Pillow alone.
+- it refuses files those decoders decode: a PNG with a bad checksum in an
+  ancillary chunk (libpng warns and reads on), a JPEG with an application
+  segment Pillow cannot parse, a TIFF whose sample layout has no Pillow mode
+  (three float channels, ...), a BMP with an info header of a size Pillow does
+  not list, any PAM (``P7``) or colour PFM (``PF``); a file refused for its size
+  would then reach the decoder unchecked;
+- where a TIFF repeats its width or length tag, Pillow takes the last and
+  libtiff the first, so Pillow can state fewer pixels than libtiff decodes;
+- it takes netpbm digits cut off by the end of the bytes for a whole number;
+- its WebP opener hands the whole file to libwebp's animation decoder, which
+  reserves two frames of 4 bytes per declared pixel before it tells the size;
+- its JPEG and TIFF openers parse EXIF and directories with Python warnings
+  ("Truncated File Read", "Corrupt EXIF data") for files the decoders read
+  without a word, and silencing them would mean changing the process's warning
+  filters, which other threads share.
 
 OpenCV also decodes OpenEXR, Radiance HDR and DICOM, whose sizes are not read
 here (None): only OpenCV's own limit applies to them (see orvandel._pixel_limit).
@@ -46,9 +47,9 @@ __all__ = ["Size", "declared_size", "ends_early"]
 
 type Size = tuple[int, int]
 
-# The formats Pillow opens for us: those OpenCV decodes (GIF in the versions that
-# have a GIF decoder).
-_PILLOW_FORMATS: Final = ("PNG", "JPEG", "TIFF", "BMP", "GIF", "SUN", "JPEG2000")
+# The formats Pillow opens for us: those OpenCV decodes that no parser here reads
+# (GIF for the OpenCV versions that have a GIF decoder).
+_PILLOW_FORMATS: Final = ("SUN", "JPEG2000", "GIF")
 
 # The netpbm headers and PAM's lines are read from this many bytes at most: a
 # longer run of comments is made to make a reader wander, and its size is left
@@ -66,14 +67,10 @@ def _pillow_openers() -> tuple[
 ]:
     # Imported on first use: Pillow is needed only once a file is read.
     from PIL import (  # noqa: F401  (each import registers its format)
-        BmpImagePlugin,
         GifImagePlugin,
         Image,
         Jpeg2KImagePlugin,
-        JpegImagePlugin,
-        PngImagePlugin,
         SunImagePlugin,
-        TiffImagePlugin,
     )
 
     return tuple(Image.OPEN[name] for name in _PILLOW_FORMATS)
@@ -87,8 +84,8 @@ def _pillow_size(data: bytes) -> Size | None:
         try:
             image = factory(io.BytesIO(data), "")
         except Exception:
-            # Pillow refuses in many ways (SyntaxError, OSError, ValueError, a
-            # warning made an error); each only means "not by this opener".
+            # Pillow refuses in many ways (SyntaxError, OSError, ValueError, ...);
+            # each only means "not by this opener".
             continue
         size = image.size
         image.close()
@@ -320,10 +317,6 @@ _PARSERS: Final[dict[str, Callable[[bytes], Size | None]]] = {
 }
 
 
-# Formats Pillow is not asked about (see the module's notes).
-_PARSERS_ONLY: Final = frozenset({"webp", "netpbm"})
-
-
 def declared_size(data: bytes) -> Size | None:
     """The size the header of an image file's bytes declares.
 
@@ -340,10 +333,7 @@ def declared_size(data: bytes) -> Size | None:
         is cut short or too broken to state a size (OpenCV then has its say).
     """
     kind = _kind(data)
-    if kind in _PARSERS_ONLY:
-        return _PARSERS[kind](data)
-    sizes = [size for size in (_pillow_size(data), _PARSERS[kind](data) if kind else None) if size is not None]
-    return max(sizes, key=lambda size: size[0] * size[1], default=None)
+    return _PARSERS[kind](data) if kind else _pillow_size(data)
 
 
 _IEND: Final = b"\x00\x00\x00\x00IEND"

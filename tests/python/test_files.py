@@ -167,13 +167,13 @@ def test_a_file_that_cannot_be_an_image_is_refused_in_words(tmp_path, make, erro
     # A reader that waits on the named pipe would hang the test: it runs aside.
     reader = threading.Thread(target=lambda: outcome.append(catch(read_image, path)), daemon=True)
     reader.start()
-    reader.join(30)
+    reader.join(10)
     if reader.is_alive():
         with open(os.open(path, os.O_WRONLY | os.O_NONBLOCK), "wb"):  # lets the reader go
             pass
         pytest.fail("read_image waited on the file")
     [caught] = outcome
-    assert type(caught) is error
+    assert type(caught) is error, caught
     if isinstance(caught, OSError):
         assert (caught.strerror, caught.filename) == (words, name)
     else:
@@ -182,11 +182,12 @@ def test_a_file_that_cannot_be_an_image_is_refused_in_words(tmp_path, make, erro
 
 
 def catch(call, *args):
+    """What `call` raised, None when it returned."""
     try:
         call(*args)
     except Exception as error:
         return error
-    raise AssertionError("no error")
+    return None
 
 
 def test_permission_denied_is_said_in_words(tmp_path, monkeypatch):

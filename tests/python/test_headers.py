@@ -271,7 +271,7 @@ def gif(width, height):
     [
         (bmp(40, 37, -23), (37, 23)),  # top-down rows
         (bmp(40, 37, 23), (37, 23)),
-        (bmp(40, -37, 23), (2**32 - 37, 23)),  # as Pillow reads it: more than any limit, and OpenCV refuses it
+        (bmp(40, -37, 23), None),
         (bmp(12, 65535, 2), (65535, 2)),  # the old core header, 16-bit fields
         (webp_vp8x(1 << 24, 3), (1 << 24, 3)),  # the largest canvas WebP can state
         (gif(37, 23), (37, 23)),
@@ -363,6 +363,31 @@ def test_the_parsers_size_what_pillow_refuses_and_opencv_decodes(kind, capfd):
     assert pillow_refuses(data)
     assert declared_size(data) == cv2_size(data) is not None
     capfd.readouterr()  # libpng's and libjpeg's warnings
+
+
+def jpeg_with_broken_exif():
+    """A JPEG whose EXIF directory points past its segment, and with no JFIF segment to give a density."""
+    data = ENCODED["jpg"]
+    at = data.index(b"\xff\xe0")
+    (length,) = struct.unpack(">H", data[at + 2 : at + 4])
+    directory = b"II*\x00" + struct.pack("<IHHHII", 8, 1, 0x0128, 3, 1000, 5000) + bytes(4)
+    exif = b"Exif\x00\x00" + directory
+    return data[:2] + b"\xff\xe1" + struct.pack(">H", 2 + len(exif)) + exif + data[at + 2 + length :]
+
+
+@pytest.mark.parametrize(
+    "data",
+    [jpeg_with_broken_exif(), ENCODED["tif"][:100]],  # a TIFF's first bytes, its directory further in
+    ids=["jpeg-broken-exif", "tiff-head"],
+)
+def test_reading_a_size_warns_of_nothing(data):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        pillow_refuses(data)
+        assert caught, "Pillow itself warns"
+        caught.clear()
+        declared_size(data)
+    assert [str(w.message) for w in caught] == []
 
 
 def test_a_repeated_tiff_width_counts_as_libtiff_counts_it():
@@ -478,3 +503,13 @@ def test_ends_early(data, early):
 def test_a_cut_jpeg_still_decodes_so_only_the_bytes_can_tell():
     # Why the check exists: decoded from memory, a cut JPEG gives a whole image, without a word.
     assert cv2_size(THUMBNAILED[:-100]) == cv2_size(THUMBNAILED)
+
+
+def test_pillow_is_imported_when_a_size_is_first_read():
+    # Its import takes tens of milliseconds, which `import orvandel` and the command line's --help do not need.
+    code = (
+        "import sys, orvandel, orvandel.cli, orvandel.batch; before = 'PIL' in sys.modules; "
+        "from orvandel._headers import declared_size; declared_size(b'GIF89a'); print(before, 'PIL' in sys.modules)"
+    )
+    done = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=120, check=True)
+    assert done.stdout == "False True\n"
