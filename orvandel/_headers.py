@@ -30,7 +30,8 @@ decoder OpenCV uses reads it, because Pillow reads them otherwise:
   filters, which other threads share.
 
 OpenCV also decodes OpenEXR, Radiance HDR and DICOM, whose sizes are not read
-here (None): only OpenCV's own limit applies to them (see orvandel._pixel_limit).
+here (None): only OpenCV's own limit applies to them (see orvandel._pixel_limit),
+as it does to Sun raster, JPEG 2000 and GIF where Pillow is not installed.
 """
 
 import functools
@@ -65,14 +66,18 @@ _JPEG_MARKERS: Final = 10_000
 def _pillow_openers() -> tuple[
     tuple[Callable[[IO[bytes], str | bytes], ImageFile], Callable[[bytes], bool | str] | None], ...
 ]:
-    # Imported on first use: Pillow is needed only once a file is read.
-    from PIL import (  # noqa: F401  (each import registers its format)
-        GifImagePlugin,
-        Image,
-        Jpeg2KImagePlugin,
-        SunImagePlugin,
-    )
-
+    # Imported on first use: Pillow is needed only once a file is read. Without
+    # it these formats are left to OpenCV's own limit, as every format was
+    # before sizes were read here.
+    try:
+        from PIL import (  # noqa: F401  (each import registers its format)
+            GifImagePlugin,
+            Image,
+            Jpeg2KImagePlugin,
+            SunImagePlugin,
+        )
+    except ImportError:
+        return ()
     return tuple(Image.OPEN[name] for name in _PILLOW_FORMATS)
 
 

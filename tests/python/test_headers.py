@@ -505,6 +505,24 @@ def test_a_cut_jpeg_still_decodes_so_only_the_bytes_can_tell():
     assert cv2_size(THUMBNAILED[:-100]) == cv2_size(THUMBNAILED)
 
 
+WITHOUT_PILLOW = """
+import sys
+sys.modules["PIL"] = None  # as if it were not installed
+import numpy as np, cv2
+from orvandel._headers import declared_size
+sun = cv2.imencode(".sr", np.zeros((3, 5), np.uint8))[1].tobytes()
+png = cv2.imencode(".png", np.zeros((3, 5), np.uint8))[1].tobytes()
+print(declared_size(sun), declared_size(png))
+"""
+
+
+def test_without_pillow_the_formats_it_reads_are_left_to_opencv():
+    done = subprocess.run(
+        [sys.executable, "-P", "-c", WITHOUT_PILLOW], capture_output=True, text=True, timeout=120, check=True
+    )
+    assert done.stdout == "None (5, 3)\n"
+
+
 def test_pillow_is_imported_when_a_size_is_first_read():
     # Its import takes tens of milliseconds, which `import orvandel` and the command line's --help do not need.
     code = (
