@@ -59,7 +59,10 @@ def test_a_non_ascii_name_is_read(tmp_path):
 
 @pytest.fixture(scope="session")
 def opens():
-    """The paths opened while the yielded list is armed; audit hooks cannot be removed, so one for the session."""
+    """A context that lists the paths opened within it, as the interpreter's audit events report them.
+
+    An audit hook cannot be removed, so there is one for the session, armed only inside the context.
+    """
     seen = []
     armed = []
 
@@ -100,13 +103,17 @@ def test_each_call_opens_the_file_once(tmp_path, opens, call):
 
 
 def test_a_file_is_opened_once_even_when_its_header_lies_past_the_first_read(tmp_path, opens):
-    # libtiff writes the directory after the pixels: declared_size reads on to it, through the same descriptor.
+    # libtiff writes the directory after the pixels: the first bytes read state no size, and the
+    # rest is read through the same descriptor.
     pixels = RNG.integers(0, 256, (300, 400), dtype=np.uint8)
     path = tmp_path / "big.tif"
     path.write_bytes(encode(".tif", pixels))
     assert path.stat().st_size > 64 * 1024
     with opens as seen:
         assert declared_size(path) == (400, 300)
+    assert seen == [str(path)]
+    with opens as seen:
+        assert read_image(path, max_pixels=120_000).dims == [300, 400]
     assert seen == [str(path)]
 
 
