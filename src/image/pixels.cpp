@@ -50,14 +50,6 @@ namespace orvandel::image::detail {
 HWY_EXPORT(FloatsToBytes);
 HWY_EXPORT(BytesToFloats);
 
-void floats_to_bytes_reference(const float* in, std::uint8_t* out, std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i) out[i] = to_byte(in[i]);
-}
-
-void bytes_to_floats_reference(const std::uint8_t* in, float* out, std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(in[i]);
-}
-
 void floats_to_bytes(const float* in, std::uint8_t* out, std::size_t n) noexcept {
     HWY_DYNAMIC_DISPATCH(FloatsToBytes)(in, out, n);
 }

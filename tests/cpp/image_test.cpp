@@ -17,6 +17,7 @@
 #include "image/detail/pixels.hpp"
 #include "image/read.hpp"
 #include "image/show.hpp"
+#include "pixel_reference.hpp"
 #include "support.hpp"
 #include "tensor/tensor.hpp"
 
@@ -106,14 +107,14 @@ TEST_P(PixelsOnEveryTarget, FastFormsMatchTheReferenceForms) {
                               std::size_t{33}, std::size_t{67}, in.size() - 17}) {
             std::vector<std::uint8_t> fast(n + 1, 0xAB), slow(n + 1, 0xAB);
             img::detail::floats_to_bytes(in.data() + start, fast.data(), n);
-            img::detail::floats_to_bytes_reference(in.data() + start, slow.data(), n);
+            orvandel::reference::floats_to_bytes(in.data() + start, slow.data(), n);
             ASSERT_EQ(fast, slow) << "start " << start << " length " << n;
             EXPECT_EQ(fast[n], 0xAB) << "wrote past the end";
 
             const std::size_t m = std::min(n, bytes.size() - start);
             std::vector<float> f_fast(m + 1, -7.0f), f_slow(m + 1, -7.0f);
             img::detail::bytes_to_floats(bytes.data() + start, f_fast.data(), m);
-            img::detail::bytes_to_floats_reference(bytes.data() + start, f_slow.data(), m);
+            orvandel::reference::bytes_to_floats(bytes.data() + start, f_slow.data(), m);
             ASSERT_EQ(f_fast, f_slow) << "start " << start << " length " << m;
             EXPECT_EQ(f_fast[m], -7.0f) << "wrote past the end";
         }

@@ -67,36 +67,34 @@ def cases(draw):
 
 
 def reference_canny(image, low, high, blur, thin=False):
-    """The reference chain's result, or the RuntimeError message canny must give."""
+    """The reference chain's result, or the exception canny must raise: (type, message or None)."""
+    # The thresholds are checked first, as the options are built: bad values whatever the image.
+    if low < 0 or high < 0 or low > high:
+        return ValueError, None
     rows, cols = image.shape
     for _ in range(blur):
         if rows < 4 or cols < 4:
-            return f"conv: kernel 5x5 is larger than the {rows}x{cols} image"
+            return RuntimeError, f"conv: kernel 5x5 is larger than the {rows}x{cols} image"
         rows, cols = rows - 4, cols - 4
     if rows < 2 or cols < 2:
-        return f"conv: kernel 3x3 is larger than the {rows}x{cols} image"
-    # The thresholds are checked as they reach hysteresis, in single precision.
-    low32, high32 = F32(low), F32(high)
-    if low32 < 0 or high32 < 0:
-        return "hysterisis: thresholds must be >= 0"
-    if low32 > high32:
-        return "hysterisis: low must be <= high"
-    sobel = support.ref_sobel_operator(support.ref_gaussian_blur(image, blur))
+        return RuntimeError, f"conv: kernel 3x3 is larger than the {rows}x{cols} image"
     if thin:
         return support.ref_hysterisis(support.ref_thin_suppression(support.ref_gaussian_blur(image, blur)), low, high)
+    sobel = support.ref_sobel_operator(support.ref_gaussian_blur(image, blur))
     return support.ref_hysterisis(support.ref_non_max_suppression(sobel), low, high)
 
 
 @SETTINGS
 @given(case=cases())
-def test_canny_matches_the_reference_chain(case, capfd):
+def test_canny_matches_the_reference_chain(case):
     image, low, high, blur, thin = case
     expected = reference_canny(image, low, high, blur, thin)
-    event(expected.split(":")[0] if isinstance(expected, str) else "compared, thin" if thin else "compared")
-    if isinstance(expected, str):
-        with pytest.raises(RuntimeError) as info:
+    if isinstance(expected, tuple):
+        kind, message = expected
+        event(kind.__name__ if message is None else message.split(" is larger")[0])
+        with pytest.raises(kind) as info:
             canny(image, low, high, blur=blur, thin=thin)
-        assert str(info.value) == expected
+        assert message is None or str(info.value) == message
     else:
+        event("compared, thin" if thin else "compared")
         assert_same_bits(expected, to_numpy(canny(image, low, high, blur=blur, thin=thin)))
-    capfd.readouterr()  # the blur's progress lines

@@ -42,7 +42,8 @@ def test_module_needs_the_core_library_and_holds_none_of_it(module):
 
 
 def test_the_core_library_exports_every_layer():
-    maps = open("/proc/self/maps").read().split()
+    with open("/proc/self/maps") as f:
+        maps = f.read().split()
     (core,) = {p for p in maps if p.endswith("/liborvandel_core.so")}
     exported = symbols(core, "-D", "--defined-only")
     for function in CORE_FUNCTIONS:

@@ -1,7 +1,7 @@
 #pragma once
-// Row kernels between 8-bit pixels and float elements. Each has a plain scalar
-// form, the reference, and a SIMD form picked at run time for the CPU; the two
-// agree bit for bit on every target.
+// Row kernels between 8-bit pixels and float elements, in the SIMD form picked
+// at run time for the CPU; the tests hold them to plain scalar forms
+// (tests/cpp/reference/pixels.hpp) bit for bit on every target.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,10 +17,6 @@ inline std::uint8_t to_byte(float v) noexcept {
     return static_cast<std::uint8_t>(static_cast<std::int32_t>(v));
 }
 
-void floats_to_bytes_reference(const float* in, std::uint8_t* out, std::size_t n) noexcept;
-void bytes_to_floats_reference(const std::uint8_t* in, float* out, std::size_t n) noexcept;
-
-// The dispatched forms, for the best target the CPU offers.
 void floats_to_bytes(const float* in, std::uint8_t* out, std::size_t n) noexcept;
 void bytes_to_floats(const std::uint8_t* in, float* out, std::size_t n) noexcept;
 
