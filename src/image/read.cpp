@@ -1,7 +1,7 @@
 #include "image/read.hpp"
 
-#include <opencv2/imgcodecs.hpp>
 #include <limits>
+#include <opencv2/imgcodecs.hpp>
 #include <stdexcept>
 #include <string>
 

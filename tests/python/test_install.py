@@ -141,7 +141,7 @@ print(open("/proc/self/maps").read())
 
 
 def test_console_script(installed, tmp_path):
-    python, site, env = installed
+    python, _, env = installed
     camera = Path(skimage.__file__).parent / "data" / "camera.png"
     r = subprocess.run(
         [str(python.parent / "orvandel"), str(camera), "-o", "edges.png"],

@@ -26,8 +26,8 @@ image_t detect_edges(const image_t& image, float low, float high, int blur, bool
 
 image_t blur(const image_t& image, int passes, int threads) {
     if (passes < 1) throw py::value_error("blur: passes must be at least 1, got " + std::to_string(passes));
-    if (threads < 0) throw py::value_error("blur: threads must be >= 0 (0: one thread per core), got " +
-                                           std::to_string(threads));
+    if (threads < 0)
+        throw py::value_error("blur: threads must be >= 0 (0: one thread per core), got " + std::to_string(threads));
     // Its refusals (conv's, with their messages) come before any pixel is
     // read, and unwinding takes the interpreter lock back.
     const py::gil_scoped_release unlocked;

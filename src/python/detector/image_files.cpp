@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "detector.hpp"
 #include "image/read.hpp"
 #include "image/write.hpp"
-#include "detector.hpp"
 
 namespace orvandel::detector {
 
