@@ -51,23 +51,14 @@ namespace orvandel::ops {
 
 namespace detail {
 
-namespace {
-
-[[noreturn]] void too_small(int kh, int kw, std::int64_t rows, std::int64_t cols) {
-    throw std::runtime_error("conv: kernel " + std::to_string(kh) + "x" + std::to_string(kw) + " is larger than the " +
-                             std::to_string(rows) + "x" + std::to_string(cols) + " image");
-}
-
-}  // namespace
-
 extents blur_extents(const image_t& image, int passes) {
-    if (image.rank != 2) throw std::runtime_error("conv: must have rank 2");
+    check_rank2(image);
     std::int64_t rows = image.dims[0];
     std::int64_t cols = image.dims[1];
     // A kernel fits when the valid region has a size, possibly zero. Each
     // pass shrinks the image by 4, so a long run of passes fails early.
     for (int pass = 0; pass < passes; ++pass) {
-        if (rows < 4 || cols < 4) too_small(5, 5, rows, cols);
+        check_fits(rows, cols, 5, 5);
         rows -= 4;
         cols -= 4;
     }
@@ -76,7 +67,7 @@ extents blur_extents(const image_t& image, int passes) {
 
 extents canny_extents(const image_t& image, int blur) {
     const auto [rows, cols] = blur_extents(image, blur);
-    if (rows < 2 || cols < 2) too_small(3, 3, rows, cols);
+    check_fits(rows, cols, 3, 3);
     return {rows - 2, cols - 2};
 }
 

@@ -16,21 +16,25 @@ using tensor::Tensor;
 
 namespace detail {
 
-void check_fits(const Tensor<float>& image, int kh, int kw) {
-    const std::int64_t rows = std::int64_t{image.dims[0]} - kh + 1;
-    const std::int64_t cols = std::int64_t{image.dims[1]} - kw + 1;
-    if (rows < 0 || cols < 0)
-        throw std::runtime_error("conv: kernel " + std::to_string(kh) + "x" + std::to_string(kw) +
-                                 " is larger than the " + std::to_string(image.dims[0]) + "x" +
-                                 std::to_string(image.dims[1]) + " image");
-    // Only an empty kernel makes the result larger than the image.
-    if (rows > INT_MAX || cols > INT_MAX) throw std::bad_array_new_length();
+void check_rank2(const Tensor<float>& image) {
+    if (image.rank != 2) throw std::runtime_error("conv: must have rank 2");
 }
+
+void check_fits(std::int64_t rows, std::int64_t cols, int kh, int kw) {
+    if (rows - kh + 1 < 0 || cols - kw + 1 < 0)
+        throw std::runtime_error("conv: kernel " + std::to_string(kh) + "x" + std::to_string(kw) +
+                                 " is larger than the " + std::to_string(rows) + "x" + std::to_string(cols) + " image");
+    // Only an empty kernel makes the result larger than the image.
+    if (rows - kh + 1 > INT_MAX || cols - kw + 1 > INT_MAX) throw std::bad_array_new_length();
+}
+
+void check_fits(const Tensor<float>& image, int kh, int kw) { check_fits(image.dims[0], image.dims[1], kh, kw); }
 
 }  // namespace detail
 
 Tensor<float> conv(const Tensor<float>& image, const Tensor<float>& kernel) {
-    if (image.rank != 2 || kernel.rank != 2) throw std::runtime_error("conv: must have rank 2");
+    detail::check_rank2(image);
+    detail::check_rank2(kernel);
     const int kh = kernel.dims[0];
     const int kw = kernel.dims[1];
     detail::check_fits(image, kh, kw);

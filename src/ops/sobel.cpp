@@ -17,7 +17,7 @@ Tensor<float> sobel_y_kernel() { return Tensor<float>{{-1, -2, -1}, {0, 0, 0}, {
 }  // namespace detail
 
 Tensor<float> sobel_operator(const Tensor<float>& image) {
-    if (image.rank != 2) throw std::runtime_error("conv: must have rank 2");
+    detail::check_rank2(image);
     const Tensor<float> kx = detail::sobel_x_kernel();
     const Tensor<float> ky = detail::sobel_y_kernel();
     detail::check_fits(image, 3, 3);

@@ -13,7 +13,7 @@
 namespace orvandel::ops {
 
 image_t thin_suppression(const image_t& image) {
-    if (image.rank != 2) throw std::runtime_error("conv: must have rank 2");
+    detail::check_rank2(image);
     const image_t kx = detail::sobel_x_kernel();
     const image_t ky = detail::sobel_y_kernel();
     detail::check_fits(image, 3, 3);

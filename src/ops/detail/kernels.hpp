@@ -15,6 +15,7 @@
 // bits on every target and with every compiler.
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 
 #include "tensor/tensor.hpp"
@@ -45,8 +46,12 @@ tensor::Tensor<float> gaussian_kernel();
 tensor::Tensor<float> sobel_x_kernel();
 tensor::Tensor<float> sobel_y_kernel();
 
-// "conv: kernel KHxKW is larger than the HxW image" unless the valid region
-// has a size (possibly zero) in both directions.
+// "conv: must have rank 2" unless it has: every operation's first refusal.
+void check_rank2(const tensor::Tensor<float>& image);
+
+// "conv: kernel KHxKW is larger than the RxC image" unless the valid region of
+// a rows x cols image has a size (possibly zero) in both directions.
+void check_fits(std::int64_t rows, std::int64_t cols, int kh, int kw);
 void check_fits(const tensor::Tensor<float>& image, int kh, int kw);
 
 }  // namespace orvandel::ops::detail
