@@ -26,10 +26,6 @@ inline constexpr std::size_t element_text_capacity = 58;
 // snprintf; the text is the same byte for byte.
 std::size_t format_element(float v, char* out) noexcept;
 
-// The same text through snprintf itself: the reference the fast form is held
-// to, and the baseline its speed is measured against.
-std::size_t format_element_printf(float v, char* out) noexcept;
-
 // The short run-time type name of the element type, without a leading '*'.
 std::string type_code(const std::type_info& type);
 

@@ -2,7 +2,6 @@
 
 #include <bit>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
 
 namespace tensor::detail {
@@ -94,11 +93,6 @@ std::size_t format_element(float v, char* out) noexcept {
     p = write_pair(micro / 100u % 100u, p);
     p = write_pair(micro % 100u, p);
     return static_cast<std::size_t>(p - out);
-}
-
-std::size_t format_element_printf(float v, char* out) noexcept {
-    const int n = std::snprintf(out, element_text_capacity, "%f", static_cast<double>(v));
-    return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 std::string type_code(const std::type_info& type) {

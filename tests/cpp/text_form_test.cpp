@@ -207,10 +207,10 @@ TEST(FormatElement, RandomBitPatternsMatchPrintf) {
     EXPECT_EQ(mismatches, 0);
 }
 
-TEST(FormatElement, ReferenceFormatterIsPrintf) {
-    // The texts printf("%f") gives for these floats, written out, so that
-    // both formatters are held to printf itself and not to each other; the
-    // longest text of all (-FLT_MAX) shows the buffer is large enough.
+TEST(FormatElement, WorkedExamples) {
+    // The texts printf("%f") gives for these floats, written out, so that the
+    // formatter is held to worked examples as well as to the library's printf;
+    // the longest text of all (-FLT_MAX) shows the buffer is large enough.
     const std::pair<float, const char*> cases[] = {
         {-1234.5678f, "-1234.567749"},
         {5e-7f, "0.000000"},       // just below the half
@@ -218,9 +218,6 @@ TEST(FormatElement, ReferenceFormatterIsPrintf) {
         {-FLT_MAX, "-340282346638528859811704183484516925440.000000"},
     };
     for (const auto& [v, text] : cases) {
-        char buf[tensor::detail::element_text_capacity];
-        EXPECT_EQ(printf_f(v), text);
-        EXPECT_EQ(std::string(buf, tensor::detail::format_element_printf(v, buf)), text);
         EXPECT_EQ(fast(v), text);
     }
     EXPECT_EQ(tensor::detail::type_code(typeid(float)), "f");

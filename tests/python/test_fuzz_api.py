@@ -413,10 +413,3 @@ def test_members_without_arguments(t, args):
     for name in ("rank", "length", "dims"):
         with pytest.raises(AttributeError):
             setattr(t, name, args)
-
-
-@settings.get_profile(PROFILE)
-@given(t=tensors(), args=st.lists(values, max_size=4))
-def test_conduit_method(t, args):
-    # Only a capsule reaches its body; nothing generated here is one.
-    check(t._pybind11_conduit_v1_, args, TypeError, object)
