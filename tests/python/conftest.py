@@ -18,6 +18,14 @@ from tests.python.support import ROOT, write_image  # noqa: E402
 os.environ["PYTHONPATH"] = os.pathsep.join(p for p in (PKG_DIR, str(ROOT), os.environ.get("PYTHONPATH")) if p)
 
 
+def pytest_make_parametrize_id(config, val, argname):
+    """Bytes (whole image files, bombs of megabytes) are named by their length: pytest would escape
+    every byte into the test's id, which takes minutes under the sanitizers."""
+    if isinstance(val, (bytes, bytearray)):
+        return f"{argname}-{len(val)}B"
+    return None
+
+
 @pytest.fixture(autouse=True)
 def opencv_pixel_limit_kept():
     """The command line sets OpenCV's pixel limit in os.environ for the processes it starts; not past its test."""

@@ -138,7 +138,11 @@ BOMB = 20000
 
 
 def encode(ext, pixels, params=()):
-    ok, data = cv2.imencode(ext, pixels, list(params))
+    # OpenCV's Sun raster encoder reads a pixel past the last one: the pixels go in
+    # with a spare row behind them, so that the sanitized run reads memory it owns.
+    padded = np.zeros((pixels.shape[0] + 1, *pixels.shape[1:]), pixels.dtype)
+    padded[:-1] = pixels
+    ok, data = cv2.imencode(ext, padded[:-1], list(params))
     assert ok
     return data.tobytes()
 

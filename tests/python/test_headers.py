@@ -79,6 +79,9 @@ def test_webp_holds_each_kind_of_first_chunk():
     assert kinds == {b"VP8 ", b"VP8L", b"VP8X"}
 
 
+# Thousands of header reads a file: pure Python over bytes, minutes under the
+# sanitizers for nothing they could find, so the sanitized run leaves them out.
+@pytest.mark.slow
 @pytest.mark.parametrize("kind", ENCODED)
 def test_truncated_headers_give_none_or_the_size(kind):
     data = ENCODED[kind]
@@ -97,6 +100,7 @@ def test_truncated_headers_give_none_or_the_size(kind):
 FUZZ = os.environ.get("ORVANDEL_FUZZ")
 
 
+@pytest.mark.slow
 @settings(
     max_examples=int(os.environ.get("ORVANDEL_FUZZ_EXAMPLES", "3000")) if FUZZ else 300,
     derandomize=not FUZZ,
@@ -510,7 +514,7 @@ import sys
 sys.modules["PIL"] = None  # as if it were not installed
 import numpy as np, cv2
 from orvandel._headers import declared_size
-sun = cv2.imencode(".sr", np.zeros((3, 5), np.uint8))[1].tobytes()
+sun = cv2.imencode(".sr", np.zeros((4, 5), np.uint8)[:3])[1].tobytes()  # a spare row: see support.encode
 png = cv2.imencode(".png", np.zeros((3, 5), np.uint8))[1].tobytes()
 print(declared_size(sun), declared_size(png))
 """
