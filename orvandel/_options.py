@@ -9,12 +9,9 @@ verdicts on the text they are handed.
 
 import operator
 import os
-from collections.abc import Sequence
 from dataclasses import dataclass
-from pathlib import Path
 
 from ._pixel_limit import DEFAULT_MAX_PIXELS, checked_limit
-from ._types import StrPath
 
 # The names edge_stages yields, in the order it yields them.
 STAGES = ("blurred", "sobel", "suppressed", "thresholded", "edges")
@@ -169,30 +166,3 @@ class EdgeOptions:
     def edge_dims(self, rows: int, cols: int) -> list[int]:
         """The edge map's dims for an image of rows x cols."""
         return self.stage_dims(rows, cols)["edges"]
-
-
-def edges_name(source: StrPath) -> str:
-    """The file name of `source`'s edge map in a folder of outputs: <stem>-edges.png."""
-    return f"{Path(os.fsdecode(source)).stem}-edges.png"
-
-
-def stage_name(source: StrPath, index: int, stage: str) -> str:
-    """The file name of one stage of `source`: <stem>-<index>-<stage>.png."""
-    return f"{Path(os.fsdecode(source)).stem}-{index}-{stage}.png"
-
-
-def edge_outputs(sources: Sequence[StrPath], folder: StrPath) -> list[str]:
-    """folder/<stem>-edges.png for each source, in order.
-
-    Raises ValueError, before anything is written, when two different sources
-    share a stem: the second would overwrite the first's outputs. The same path
-    given twice is not refused (it writes the same file twice).
-    """
-    named: dict[str, str] = {}
-    for source in map(os.fsdecode, sources):
-        name = edges_name(source)
-        first = named.setdefault(name, source)
-        if first != source:
-            raise ValueError(f"{first!r} and {source!r} would both be written as {name}")
-    out = os.fsdecode(folder)
-    return [os.path.join(out, edges_name(source)) for source in sources]

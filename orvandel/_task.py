@@ -22,7 +22,8 @@ from dataclasses import dataclass
 from ._detector import imwrite
 from ._edges import detect, stages
 from ._files import declared_size, is_complete_image, read_image
-from ._options import STAGES, EdgeOptions, stage_name
+from ._names import stage_name
+from ._options import STAGES, EdgeOptions
 from ._orvandel import Tensor
 
 # For the worker processes: OpenCV's warnings (a file it cannot decode, say)

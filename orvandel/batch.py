@@ -21,7 +21,8 @@ import os
 from collections.abc import Sequence
 from typing import TYPE_CHECKING
 
-from ._options import EdgeOptions, edge_outputs
+from ._names import edge_outputs
+from ._options import EdgeOptions
 from ._pixel_limit import DEFAULT_MAX_PIXELS
 from ._runners import DASK_HINT, run_tasks, start_local_cluster
 from ._task import EdgeTask, FileResult, quiet_single_threaded, run_task

@@ -39,7 +39,8 @@ from contextlib import contextmanager
 from typing import TYPE_CHECKING, Any
 
 from . import batch
-from ._options import DEFAULT_HIGH, DEFAULT_LOW, EdgeOptions, blur_passes, edge_outputs, job_count, threshold
+from ._names import edge_outputs
+from ._options import DEFAULT_HIGH, DEFAULT_LOW, EdgeOptions, blur_passes, job_count, threshold
 from ._orvandel import imread, imshow
 from ._pixel_limit import DEFAULT_MAX_PIXELS, checked_limit, limit_opencv
 from .batch import FileResult, run_tasks

@@ -10,7 +10,8 @@ import pytest
 import orvandel
 from orvandel import batch
 from orvandel._edges import edge_stages
-from orvandel._options import MAX_THREADS, STAGES, EdgeOptions, edge_outputs
+from orvandel._names import edge_outputs
+from orvandel._options import MAX_THREADS, STAGES, EdgeOptions
 
 THRESHOLD_TYPE = "must be a real number (a gradient magnitude, 0-255), not"
 
