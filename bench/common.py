@@ -3,6 +3,7 @@
 import os
 import statistics
 import subprocess
+import sys
 import time
 from collections.abc import Callable
 
@@ -53,3 +54,46 @@ def status_kib(field: str) -> int:
             if line.startswith(field + ":"):
                 return int(line.split()[1])
     raise RuntimeError(field + " not found")
+
+
+# glibc hands large freed blocks back to the system and every later call faults them in afresh, at a cost that
+# lands on whichever contender touches memory next; these keep freed memory in the process, so that a comparison
+# measures compute. glibc reads them once, at start-up.
+WARM_MALLOC = {
+    "MALLOC_MMAP_THRESHOLD_": "33554432",
+    "MALLOC_TRIM_THRESHOLD_": "17179869184",
+    "MALLOC_TOP_PAD_": "268435456",
+}
+
+
+def rerun_with_warm_malloc() -> None:
+    """Start this script again in place with WARM_MALLOC in its environment, unless it is there already."""
+    if all(os.environ.get(k) == v for k, v in WARM_MALLOC.items()):
+        return
+    sys.stdout.flush()
+    os.execve(sys.executable, [sys.executable, *sys.argv], {**os.environ, **WARM_MALLOC})
+
+
+def block_medians(
+    fns: dict[str, Callable[[], object]], seconds: float, per_block: int = 4, min_blocks: int = 5, max_blocks: int = 60
+) -> dict[str, float]:
+    """The median seconds of each callable, timed in alternating blocks: each callable in turn gets one untimed
+    call and then `per_block` timed ones. Calling contenders one call each in turn would let each pay for the
+    memory the other just freed; a block's untimed call settles that first. The number of blocks is what fits
+    in about `seconds`, from one timed call of each, within `min_blocks` and `max_blocks`."""
+    estimate = 0.0
+    for fn in fns.values():
+        fn()
+        start = time.perf_counter()
+        fn()
+        estimate += time.perf_counter() - start
+    blocks = max(min_blocks, min(max_blocks, round(seconds / (estimate * (per_block + 1)))))
+    times: dict[str, list[float]] = {name: [] for name in fns}
+    for _ in range(blocks):
+        for name, fn in fns.items():
+            fn()
+            for _ in range(per_block):
+                start = time.perf_counter()
+                fn()
+                times[name].append(time.perf_counter() - start)
+    return {name: statistics.median(t) for name, t in times.items()}
