@@ -171,6 +171,16 @@ void MarksToEdges(const std::uint8_t* HWY_RESTRICT marks, float* HWY_RESTRICT ou
                   [&](std::size_t j, auto part) { part.Store(edges(d, part.Load(du8, marks + j)), d, out + j); });
 }
 
+// The edge bit moved down to bit 0: 1 for an edge, 0 elsewhere.
+void MarksToBytes(const std::uint8_t* HWY_RESTRICT marks, std::uint8_t* HWY_RESTRICT out, std::size_t n) {
+    static_assert(mark_edge == 2);
+    const hn::ScalableTag<std::uint8_t> d;
+    const auto bit = hn::Set(d, mark_edge);
+    ForEachVector(d, 0, n, [&](std::size_t j, auto part) {
+        part.Store(hn::ShiftRight<1>(hn::And(part.Load(d, marks + j), bit)), d, out + j);
+    });
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace orvandel::ops::detail
 HWY_AFTER_NAMESPACE();
@@ -184,6 +194,7 @@ HWY_EXPORT(ClassifyRow32);
 HWY_EXPORT(ClassifyRow64);
 HWY_EXPORT(MarksToEdges);
 HWY_EXPORT(NmsClassifyRow);
+HWY_EXPORT(MarksToBytes);
 
 std::size_t nms_classify_row(const float* up, const float* mid, const float* down, std::uint8_t* marks,
                              std::size_t width, float low, float high, std::uint32_t first, std::uint32_t* queue) {
@@ -210,6 +221,10 @@ std::size_t classify_row(const float* in, std::uint8_t* marks, std::size_t n, fl
 
 void marks_to_edges(const std::uint8_t* marks, float* out, std::size_t n) {
     HWY_DYNAMIC_DISPATCH(MarksToEdges)(marks, out, n);
+}
+
+void marks_to_bytes(const std::uint8_t* marks, std::uint8_t* out, std::size_t n) {
+    HWY_DYNAMIC_DISPATCH(MarksToBytes)(marks, out, n);
 }
 
 }  // namespace orvandel::ops::detail

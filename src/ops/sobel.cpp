@@ -1,4 +1,5 @@
-// Sobel gradient magnitude, rescaled so that the strongest gradient is 255.
+// Sobel gradient magnitude, as it is and rescaled so that the strongest
+// gradient is 255.
 
 #include <stdexcept>
 
@@ -16,18 +17,37 @@ Tensor<float> sobel_y_kernel() { return Tensor<float>{{-1, -2, -1}, {0, 0, 0}, {
 
 }  // namespace detail
 
-Tensor<float> sobel_operator(const Tensor<float>& image) {
-    detail::check_rank2(image);
+namespace {
+
+// The magnitudes of the valid region into `out`, sized for them, and the
+// largest one that is not NaN (-2^31 if none).
+float magnitudes(const Tensor<float>& image, Tensor<float>& out) {
     const Tensor<float> kx = detail::sobel_x_kernel();
     const Tensor<float> ky = detail::sobel_y_kernel();
+    if (out.dims[0] == 0 || out.dims[1] == 0) return -2147483648.0f;
+    return detail::sobel_magnitude(image.data, image.dims[1], kx.data, ky.data, out.data, out.dims[0], out.dims[1]);
+}
+
+Tensor<float> valid_region(const Tensor<float>& image) {
+    detail::check_rank2(image);
     detail::check_fits(image, 3, 3);
-    const int rows = image.dims[0] - 2;
-    const int cols = image.dims[1] - 2;
+    return Tensor<float>(tensor::uninitialized, image.dims[0] - 2, image.dims[1] - 2);
+}
+
+}  // namespace
+
+Tensor<float> sobel_magnitude(const Tensor<float>& image) {
+    Tensor<float> out = valid_region(image);
+    (void)magnitudes(image, out);
+    return out;
+}
+
+Tensor<float> sobel_operator(const Tensor<float>& image) {
     // The result holds the magnitudes first and is rescaled in place: neither
     // gradient image nor a separate magnitude image is ever stored.
-    Tensor<float> out(tensor::uninitialized, rows, cols);
-    if (rows == 0 || cols == 0) return out;
-    const float largest = detail::sobel_magnitude(image.data, image.dims[1], kx.data, ky.data, out.data, rows, cols);
+    Tensor<float> out = valid_region(image);
+    const float largest = magnitudes(image, out);
+    if (out.length() == 0) return out;
     // A flat image has no gradient to stretch to 255: 255 / 0 would turn its
     // zero magnitudes into NaN, so they are returned as they are.
     if (largest != 0.0f) detail::scale_in_place(out.data, static_cast<std::size_t>(out.length()), 255.0f / largest);

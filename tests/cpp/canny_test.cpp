@@ -30,8 +30,8 @@ const char* suppression(bool thin) { return thin ? "thin" : "nms"; }
 
 // Sizes around vector widths (4 to 16 lanes), the 8-row blur strips and the
 // 32-row thread strips, tall and wide; thresholds equal, zero (so that every
-// suppressed pixel is strong) and NaN (nothing compares true). Each is held
-// to the plain chain, as are the stage functions.
+// suppressed pixel is strong) and above every rescaled magnitude. Each is
+// held to the plain chain, as are the stage functions.
 class CannyOnEveryTarget : public OnEveryTarget {};
 HWY_TARGET_INSTANTIATE_TEST_SUITE_P(CannyOnEveryTarget);
 
@@ -46,7 +46,7 @@ TEST_P(CannyOnEveryTarget, MatchesTheChainsOnEveryThreadCount) {
     };
     const struct {
         float low, high;
-    } thresholds[] = {{20, 60}, {30, 30}, {0, 0}, {qnan, 60}, {10, qnan}, {200, 250}};
+    } thresholds[] = {{20, 60}, {30, 30}, {0, 0}, {200, 250}, {256, 300}};
     for (const auto& im : images) {
         const image_t image = picture(rng, im.rows, im.cols, im.special);
         for (int blur = 1; blur <= 3; ++blur) {
@@ -143,7 +143,7 @@ TEST(Canny, RefusesWhatTheStageChainRefusesWithTheSameMessage) {
 }
 
 // Each option out of range is refused before the image is looked at (this one
-// is too small for any blur); NaN thresholds compare false and pass.
+// is too small for any blur).
 TEST(Canny, RefusesOptionsOutOfRange) {
     const struct {
         ops::canny_options options;
@@ -155,6 +155,18 @@ TEST(Canny, RefusesOptionsOutOfRange) {
         {{.blur = 0}, "canny: blur must be at least 1 (the number of blur passes), got 0"},
         {{.blur = -2}, "canny: blur must be at least 1 (the number of blur passes), got -2"},
         {{.threads = -1}, "canny: threads must be >= 0 (0: one thread per core), got -1"},
+        {{.low = qnan, .high = 10}, "canny: thresholds must be finite numbers, got low=nan, high=10.000000"},
+        {{.low = 10, .high = inf}, "canny: thresholds must be finite numbers, got low=10.000000, high=inf"},
+        {{.low = 0.5, .high = 2, .thresholds = ops::threshold_mode::quantile},
+         "canny: quantile thresholds are levels between 0 and 1, got low=0.500000, high=2.000000"},
+        {{.low = 0.5, .high = 0.25, .thresholds = ops::threshold_mode::quantile},
+         "canny: low must be <= high, got low=0.500000, high=0.250000"},
+        {{.sigma = 1.5}, "canny: give either blur (passes of the 5x5 Gaussian) or sigma, not both"},
+        {{.blur = -1, .sigma = 1.5}, "canny: give either blur (passes of the 5x5 Gaussian) or sigma, not both"},
+        {{.blur = 0, .sigma = -1}, "canny: sigma must be finite and >= 0 (0: blur passes instead), got -1.000000"},
+        {{.blur = 0, .sigma = qnan}, "canny: sigma must be finite and >= 0 (0: blur passes instead), got nan"},
+        {{.blur = 0, .sigma = 262144.2},
+         "canny: sigma=262144.2 gives a Gaussian of radius 1048577 pixels, more than 1048576"},
     };
     const image_t tiny(2, 2);
     for (const auto& c : refused) {
@@ -170,8 +182,10 @@ TEST(Canny, RefusesOptionsOutOfRange) {
         }
     }
     for (const ops::canny_options& accepted :
-         {ops::canny_options{.low = qnan, .high = 10}, ops::canny_options{.low = 10, .high = qnan},
-          ops::canny_options{.low = 0, .high = 0, .blur = 5, .threads = 64}})
+         {ops::canny_options{.low = 0, .high = 0, .blur = 5, .threads = 64},
+          ops::canny_options{.low = 300, .high = 300, .thresholds = ops::threshold_mode::absolute},
+          ops::canny_options{.low = 0, .high = 1, .thresholds = ops::threshold_mode::quantile},
+          ops::canny_options{.blur = 0, .sigma = 1e-9}, ops::canny_options{.blur = 0, .sigma = 262144}})
         EXPECT_NO_THROW(ops::validate(accepted));
 }
 

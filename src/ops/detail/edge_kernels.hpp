@@ -24,10 +24,7 @@ inline std::uint8_t zero_mark(float low, float high) {
     return 0.0f >= high ? mark_edge : 0.0f >= low ? mark_weak : mark_none;
 }
 
-struct extents {
-    int rows;
-    int cols;
-};
+using ops::extents;
 
 // Rows and columns come from the first two extents; a tensor with fewer has
 // nothing to size a result with, and fails the way a two-index read would.
@@ -66,6 +63,9 @@ std::size_t classify_row(const float* in, std::uint8_t* marks, std::size_t n, fl
 
 // 255 where the mark has mark_edge's bit set, 0 elsewhere.
 void marks_to_edges(const std::uint8_t* marks, float* out, std::size_t n);
+
+// The same as bytes: 1 where the mark has mark_edge's bit set, 0 elsewhere.
+void marks_to_bytes(const std::uint8_t* marks, std::uint8_t* out, std::size_t n);
 
 }  // namespace detail
 
