@@ -5,7 +5,11 @@
 // since both squares and their sum return it unchanged.
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "ops/detail/kernels.hpp"
 #include "reference.hpp"
@@ -39,7 +43,7 @@ image_t gaussian_blur(const image_t& image, int passes) {
     return blurred;
 }
 
-image_t sobel_operator(const image_t& image) {
+image_t sobel_magnitude(const image_t& image) {
     const image_t gx = conv(image, detail::sobel_x_kernel());
     const image_t gy = conv(image, detail::sobel_y_kernel());
     image_t magnitude(gx.dims[0], gx.dims[1]);
@@ -50,6 +54,11 @@ image_t sobel_operator(const image_t& image) {
             const float sum = x2 + y2;
             magnitude(i, j) = std::sqrt(sum);
         }
+    return magnitude;
+}
+
+image_t sobel_operator(const image_t& image) {
+    const image_t magnitude = sobel_magnitude(image);
     float largest = -2147483648.0f;
     for (int n = 0; n < magnitude.length(); ++n)
         if (magnitude.data[n] > largest) largest = magnitude.data[n];
@@ -59,9 +68,40 @@ image_t sobel_operator(const image_t& image) {
 }
 
 image_t canny(const image_t& image, const ops::canny_options& options) {
-    const image_t blurred = gaussian_blur(image, options.blur);
-    const image_t kept = options.thin ? thin_suppression(blurred) : non_max_suppression(sobel_operator(blurred));
-    return hysterisis(kept, options.low, options.high);
+    const image_t blurred = options.sigma > 0.0 ? blur_sigma(image, options.sigma) : gaussian_blur(image, options.blur);
+    const int rows = blurred.dims[0] - 2, cols = blurred.dims[1] - 2;
+    const auto inside = [&](int i, int j) {
+        return options.mask == nullptr || options.mask[static_cast<std::size_t>(i) * cols + j] != 0;
+    };
+    float low = static_cast<float>(options.low);
+    float high = static_cast<float>(options.high);
+    image_t magnitude;
+    switch (options.thresholds) {
+        case ops::threshold_mode::relative: magnitude = sobel_operator(blurred); break;
+        case ops::threshold_mode::absolute: magnitude = sobel_magnitude(blurred); break;
+        case ops::threshold_mode::quantile: {
+            magnitude = sobel_magnitude(blurred);
+            std::vector<float> values;
+            for (int i = 0; i < rows; ++i)
+                for (int j = 0; j < cols; ++j)
+                    if (inside(i, j)) values.push_back(magnitude(i, j));
+            low = static_cast<float>(quantile_lower(values, options.low));
+            high = static_cast<float>(quantile_lower(values, options.high));
+            break;
+        }
+    }
+    image_t kept = options.thin ? thin_suppression(magnitude, sobel_lines(blurred)) : non_max_suppression(magnitude);
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j)
+            if (!inside(i, j)) kept(i, j) = std::numeric_limits<float>::quiet_NaN();
+    return hysterisis(kept, low, high);
+}
+
+std::vector<std::uint8_t> canny_bytes(const image_t& image, const ops::canny_options& options) {
+    const image_t edges = reference::canny(image, options);
+    std::vector<std::uint8_t> bytes;
+    for (int n = 0; n < edges.length(); ++n) bytes.push_back(edges.data[n] == 255.0f ? 1 : 0);
+    return bytes;
 }
 
 }  // namespace orvandel::reference

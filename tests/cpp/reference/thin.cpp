@@ -39,9 +39,9 @@ std::vector<std::uint8_t> sobel_lines(const image_t& image) {
     return lines;
 }
 
-image_t thin_suppression(const image_t& image) {
-    const image_t s = sobel_operator(image);
-    const std::vector<std::uint8_t> lines = sobel_lines(image);
+image_t thin_suppression(const image_t& image) { return thin_suppression(sobel_operator(image), sobel_lines(image)); }
+
+image_t thin_suppression(const image_t& s, const std::vector<std::uint8_t>& lines) {
     const int rows = s.dims[0];
     const int cols = s.dims[1];
     image_t out(rows, cols);
