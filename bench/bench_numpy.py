@@ -154,9 +154,11 @@ def main() -> None:
         cold_child(sys.argv[2], sys.argv[3], int(sys.argv[4]))
         return
     rerun_with_warm_malloc()
+    began = time.perf_counter()
     print(
-        f"SIMD target: {simd_target()}; {CORES} cores (shared with other work: the figures are noisy, the ratios "
-        f"compare figures timed side by side); medians of alternating blocks, memory kept warm"
+        f"SIMD target: {simd_target()}; {CORES} cores, load average {os.getloadavg()[0]:.1f} at the start (shared "
+        f"with other work: the figures are noisy, the ratios compare figures timed side by side); medians of "
+        f"alternating blocks, memory kept warm"
     )
     print("orvandel threads=1 with cv2.setNumThreads(1); 'all' is threads=0 with cv2.setNumThreads(cores)")
     table = Table()
@@ -178,6 +180,7 @@ def main() -> None:
         for label in labels:
             figures = "  ".join(f"{n:>9} {cold_ms(n, label, 0):>8}" for n in names)
             print(f"{row:<3} {label:<10}  {figures}")
+    print(f"\nrun time {time.perf_counter() - began:.0f} s, load average {os.getloadavg()[0]:.1f} at the end")
 
 
 if __name__ == "__main__":
