@@ -1,13 +1,20 @@
 """One file of a batch, from its path to its edge map on disk, wherever the task runs.
 
 A task gets paths and options and gives back a small `FileResult`: images never
-travel between processes or machines. It opens its input once (``read_image``
-checks the declared size, then decodes the bytes it read) and never raises:
-whatever goes wrong with the file is said in the result, in words a user can act
-on. The edge map comes from the one-call detector on one thread (tasks run side
-by side, one per core), unless the stages are to be written or timed; those come
-from the stage sequence, which gives the same bits. Nothing here prints, and no
-file descriptor is touched.
+travel between processes or machines. It opens its input once (``read_array``
+checks the declared size, then decodes the bytes it read at the file's own depth:
+8 or 16 bits, or float) and never raises: whatever goes wrong with the file is
+said in the result, in words a user can act on. The edge map comes from the
+one-call detector on one thread (tasks run side by side, one per core), unless
+the stages are to be written or timed; those come from the stage sequence, which
+gives the same bits. Nothing here prints, and no file descriptor is touched.
+
+The edge map is written as 0/255 bytes. A stage whose values are on the input's
+own scale (the blurred image; the Sobel magnitude and its suppression too unless
+the thresholds are relative, which scales them to 0-255) keeps a 16-bit input's
+depth in a format that holds it (PNG, TIFF, PGM, PNM); everything else is 8-bit.
+Every value is truncated toward zero and clipped to the file's range (NaN as 0),
+so an 8-bit input's stages are written exactly as before.
 
 Outputs are written whole under a temporary name, flushed to disk and renamed
 (imwrite's durable writes), so a task that dies half-way, or a machine that
@@ -18,13 +25,16 @@ loses power, leaves no half-written file under an output's name, and
 import os
 import time
 from dataclasses import dataclass
+from typing import cast
 
-from ._detector import imwrite
+import numpy as np
+import numpy.typing as npt
+
+from . import imwrite
 from ._edges import detect, stages
-from ._files import declared_size, is_complete_image, read_image
-from ._names import stage_name
+from ._files import declared_size, is_complete_image, read_array
+from ._names import DEFAULT_FORMAT, SIXTEEN_BIT_FORMATS, stage_name
 from ._options import STAGES, EdgeOptions
-from ._orvandel import Tensor
 
 # For the worker processes: OpenCV's warnings (a file it cannot decode, say)
 # would otherwise reach the terminal beside our own message about the same
@@ -64,13 +74,15 @@ class EdgeTask:
         The detector's settings; `options.threads` is the task's thread count (the
         batches give 1: their tasks run side by side).
     stages_dir : str or None
-        Also write every stage there, as <stem>-<n>-<stage>.png.
+        Also write every stage there, as <stem>-<n>-<stage>.<fmt>.
     skip_existing : bool
         Keep the outputs when each is already a complete image of the size the input's
         header gives, and do nothing else.
     timings : bool
         Time each stage apart. Stages and timings come from the stage sequence; without
         either, the edge map is computed in one call and timed as one "edges" step.
+    fmt : str
+        The stages' format, as their files' extension ("png", "tif", ...).
     """
 
     source: str
@@ -79,6 +91,7 @@ class EdgeTask:
     stages_dir: str | None = None
     skip_existing: bool = False
     timings: bool = False
+    fmt: str = DEFAULT_FORMAT
 
     def paths(self) -> list[str]:
         """Every file the task writes: the stages in order when asked for, then the edge map."""
@@ -92,7 +105,7 @@ class EdgeTask:
         return dict(zip(self.paths(), [*wanted, dims["edges"]], strict=True))
 
     def stage_path(self, index: int, stage: str) -> str:
-        return os.path.join(self.stages_dir or "", stage_name(self.source, index, stage))
+        return os.path.join(self.stages_dir or "", stage_name(self.source, index, stage, self.fmt))
 
 
 @dataclass(frozen=True)
@@ -118,7 +131,7 @@ class FileResult:
 
 
 def unreadable(source: str, error: Exception) -> str:
-    """Why read_image refused `source`, in its words less the path, which the result names already."""
+    """Why read_array refused `source`, in its words less the path, which the result names already."""
     if isinstance(error, OSError) and error.strerror:
         return error.strerror
     return str(error).removeprefix(f"{source}: ")
@@ -151,7 +164,7 @@ def run_task(task: EdgeTask) -> FileResult:
             return FileResult(task.source, None, None, skipped=True)
         clock = time.perf_counter()
         try:
-            image = read_image(task.source, task.options.max_pixels)
+            image = read_array(task.source, task.options.max_pixels)
         except (OSError, ValueError, RuntimeError) as error:
             return FileResult(task.source, None, unreadable(task.source, error))
         now = time.perf_counter()
@@ -169,21 +182,40 @@ def run_task(task: EdgeTask) -> FileResult:
         return FileResult(task.source, None, str(error) or type(error).__name__, tuple(steps))
 
 
-def _stage_by_stage(task: EdgeTask, image: Tensor, steps: list[tuple[str, float, str]]) -> None:
+def in_input_units(stage: str, options: EdgeOptions) -> bool:
+    """Whether a stage's values are on the input's own scale, rather than 0-255 or the threshold's classes."""
+    return stage == "blurred" or (stage in ("sobel", "suppressed") and options.thresholds != "relative")
+
+
+def file_pixels(
+    stage: str, value: npt.NDArray[np.generic], depth: np.dtype, fmt: str, options: EdgeOptions
+) -> npt.NDArray[np.generic]:
+    """A stage's values as its file holds them, by the rule in the module's docstring (a bool array as it is)."""
+    if value.dtype == np.bool_:
+        return value
+    wide = depth == np.uint16 and fmt.lower() in SIXTEEN_BIT_FORMATS and in_input_units(stage, options)
+    kind, top = (np.uint16, 65535) if wide else (np.uint8, 255)
+    pixels: npt.NDArray[np.generic] = np.clip(np.nan_to_num(value, nan=0.0), 0, top).astype(kind)
+    return pixels
+
+
+def _stage_by_stage(task: EdgeTask, image: npt.NDArray[np.generic], steps: list[tuple[str, float, str]]) -> None:
     """The steps of the stage sequence onto `steps`, each timed apart from the writes of its result."""
     writing = 0.0
     clock = time.perf_counter()
     edges = image
-    for index, (stage, tensor) in enumerate(stages(image, task.options, thresholded=task.stages_dir is not None), 1):
+    wanted = task.stages_dir is not None
+    for index, (stage, result) in enumerate(stages(image, task.options, thresholded=wanted), 1):
+        value = cast("npt.NDArray[np.generic]", result)  # an array in, arrays out
         now = time.perf_counter()
         seconds, clock, written = now - clock, now, ""
         if task.stages_dir is not None:
             written = task.stage_path(index, stage)
-            imwrite(written, tensor, durable=True)
+            imwrite(written, file_pixels(stage, value, image.dtype, task.fmt, task.options), durable=True)
             clock = time.perf_counter()
             writing += clock - now
         steps.append((STEP_OF_STAGE[stage], seconds, written))
-        edges = tensor
+        edges = value
     imwrite(task.output, edges, durable=True)
     writing += time.perf_counter() - clock
     also = " and the 5 stages" if task.stages_dir is not None else ""

@@ -21,7 +21,7 @@ import os
 from collections.abc import Sequence
 from typing import TYPE_CHECKING
 
-from ._names import edge_outputs
+from ._names import DEFAULT_FORMAT, edge_outputs, output_format
 from ._options import EdgeOptions
 from ._pixel_limit import DEFAULT_MAX_PIXELS
 from ._runners import DASK_HINT, run_tasks, start_local_cluster
@@ -56,10 +56,11 @@ def edge_tasks(
     stages_dir: str | None = None,
     skip_existing: bool = False,
     timings: bool = False,
+    fmt: str = DEFAULT_FORMAT,
 ) -> list[EdgeTask]:
-    """One task for each source and its edge map's path."""
+    """One task for each source and its edge map's path; `fmt` is the stages' format (their extension)."""
     return [
-        EdgeTask(source, output, options, stages_dir=stages_dir, skip_existing=skip_existing, timings=timings)
+        EdgeTask(source, output, options, stages_dir=stages_dir, skip_existing=skip_existing, timings=timings, fmt=fmt)
         for source, output in zip(sources, outputs, strict=True)
     ]
 
@@ -67,18 +68,29 @@ def edge_tasks(
 def edge_files(
     inputs: Sequence[StrPath],
     output_dir: StrPath,
-    low: float,
-    high: float,
-    blur: int = 1,
+    low: float | None = None,
+    high: float | None = None,
+    blur: int | None = None,
     *,
+    mode: str = "reflect",
+    cval: float = 0.0,
+    sigma: float | None = None,
+    thresholds: str = "relative",
+    thin: bool = False,
     client: Client | None = None,
     jobs: int | None = None,
     skip_existing: bool = False,
     stages: bool | StrPath = False,
+    fmt: str = DEFAULT_FORMAT,
     max_pixels: int = DEFAULT_MAX_PIXELS,
-    thin: bool = False,
 ) -> list[FileResult]:
-    """Write the edge map of every input as output_dir/<stem>-edges.png; one FileResult per input, in order.
+    """Write the edge map of every input as output_dir/<stem>-edges.<fmt>; one FileResult per input, in order.
+
+    Each file is read at its own depth (8 or 16 bits, or float) and its edges are
+    those of ``canny(path, low, high, blur=blur, mode=mode, cval=cval,
+    sigma=sigma, thresholds=thresholds, thin=thin)``, bit for bit, written as
+    0/255 bytes. Nothing is returned in memory but the records: the edge maps
+    are on disk.
 
     With no `client`, the files are shared among `jobs` local worker processes
     (default: one per core; 1 runs them in this process); with a
@@ -90,22 +102,36 @@ def edge_files(
     header gives, so a second call resumes an interrupted batch and redoes a
     file whose output was cut short, zeroed or replaced. `stages` (True, or a
     folder other than output_dir) also writes every stage of the chain as
-    <stem>-<n>-<stage>.png. `thin` gives one-pixel-wide edges, as
-    ``canny(..., thin=True)`` does (stage 3 is then thin_suppression).
-    Every output is written durably (flushed to disk before its rename).
+    <stem>-<n>-<stage>.<fmt>; a 16-bit input's stages are 16-bit where `fmt`
+    holds it (png, tif, tiff, pgm, pnm), else 8-bit, clipped. `fmt` is the
+    outputs' format, as an extension. Every output is written durably (flushed
+    to disk before its rename).
 
     Raises
     ------
     TypeError, ValueError
-        As ``canny`` for the detector's arguments, and ValueError when two inputs
+        As ``canny`` for the detector's arguments; ValueError for a `fmt` that is not
+        one of png, tif, tiff, jpg, jpeg, bmp, pgm, pnm, webp, sr, ras, and when two inputs
         share a stem (their edge maps would have one name), before anything is written.
     """
-    options = EdgeOptions(low, high, blur, thin, threads=TASK_THREADS, max_pixels=max_pixels)
+    options = EdgeOptions(
+        low,
+        high,
+        blur,
+        thin,
+        threads=TASK_THREADS,
+        max_pixels=max_pixels,
+        mode=mode,
+        cval=cval,
+        sigma=sigma,
+        thresholds=thresholds,
+    )
+    fmt = output_format(fmt)
     sources = [os.fsdecode(path) for path in inputs]
-    outputs = edge_outputs(sources, output_dir)
+    outputs = edge_outputs(sources, output_dir, fmt)
     out = os.fsdecode(output_dir)
     stages_dir = out if stages is True else None if stages is False else os.fsdecode(stages)
     for folder in {out, stages_dir} - {None}:
         os.makedirs(folder, exist_ok=True)  # type: ignore[arg-type]
-    tasks = edge_tasks(sources, outputs, options, stages_dir=stages_dir, skip_existing=skip_existing)
+    tasks = edge_tasks(sources, outputs, options, stages_dir=stages_dir, skip_existing=skip_existing, fmt=fmt)
     return run_tasks(tasks, client=client, jobs=jobs)

@@ -1,15 +1,27 @@
 """The command line: orvandel IN... -o OUT.
 
+Inputs
+  a file                           read at its own depth (8 or 16 bits, or float), gray
+  a folder                         its image files (by extension, any case; the ones
+                                   OpenCV decodes), sorted by name, not recursive; the
+                                   other files in it are skipped and counted at the end
+
 Output naming
-  one input, OUT not a directory   the edge map is written to OUT; its extension
-                                   picks the format (.png, .jpg, .bmp, .tif, ...)
-  one input, OUT a directory       (an existing one, or OUT ends with a slash)
-  or several inputs                OUT/<stem>-edges.png for each input; OUT is
-                                   created when missing; two inputs with the same
-                                   stem are refused before anything runs
-  --stages DIR                     DIR/<stem>-1-blurred.png, -2-sobel, -3-suppressed,
+  one input file, OUT not a        the edge map is written to OUT; its extension
+  directory                        picks the format (.png, .tif, .jpg, .bmp, ...)
+  OUT a directory (an existing     OUT/<stem>-edges.<FMT> for each input, FMT from
+  one, or OUT ends with a slash),  --format (default png); OUT is created when
+  several inputs, or a folder      missing; two inputs with the same stem are
+                                   refused before anything runs
+  --stages DIR                     DIR/<stem>-1-blurred.<FMT>, -2-sobel, -3-suppressed,
                                    -4-thresholded (double_threshold) and -5-edges;
-                                   with --thin, -3-suppressed is thin_suppression
+                                   with --thin, -3-suppressed is thin_suppression;
+                                   FMT is the edge map's format. A 16-bit input's
+                                   stages are 16-bit in png, tif, tiff, pgm and pnm,
+                                   8-bit (clipped) in the others
+
+Every output has the input's size (--mode reflect, nearest or constant), or is
+trimmed by the chain's reach on every side (--mode valid).
 
 Standard output carries only what was asked for (--timings): the edge maps come
 from the one-call detector, and the stages (--stages, --timings) from a stage
@@ -38,9 +50,9 @@ from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from typing import TYPE_CHECKING, Any
 
-from . import batch
-from ._names import edge_outputs
-from ._options import DEFAULT_HIGH, DEFAULT_LOW, EdgeOptions, blur_passes, job_count, threshold
+from . import __version__, batch
+from ._names import OUTPUT_FORMATS, SIXTEEN_BIT_FORMATS, edge_outputs, extension, image_files
+from ._options import MODES, THRESHOLD_MODES, EdgeOptions, blur_passes, job_count, sigma_value, threshold
 from ._orvandel import imread, imshow
 from ._pixel_limit import DEFAULT_MAX_PIXELS, checked_limit, limit_opencv
 from .batch import FileResult, run_tasks
@@ -71,13 +83,13 @@ def _whole_number(text: str) -> int:
 
 
 def _finite_number(text: str) -> float:
-    """The thresholds' text: NaN and the infinities, which the API takes, are no use as typed options."""
+    """A number's text: NaN and the infinities, which the API takes, are no use as typed options."""
     try:
         value = float(text)
     except ValueError:
         raise ValueError(f"not a number: {text!r}") from None
     if not math.isfinite(value):
-        raise ValueError(f"must be a finite number (a gradient magnitude, 0-255), got {text!r}")
+        raise ValueError(f"must be a finite number, got {text!r}")
     return value
 
 
@@ -90,6 +102,8 @@ def _local_cluster(text: str) -> int:
 
 _threshold = _argument(lambda text: threshold(_finite_number(text), ""))
 _blur_count = _argument(lambda text: blur_passes(_whole_number(text), ""))
+_sigma = _argument(lambda text: sigma_value(_finite_number(text), ""))
+_cval = _argument(_finite_number)
 _job_count = _argument(lambda text: job_count(_whole_number(text), ""))
 _pixel_limit = _argument(lambda text: checked_limit(_whole_number(text)))
 _cluster_size = _argument(_local_cluster)
@@ -99,44 +113,91 @@ def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="orvandel",
         description="Find edges in grayscale images with orvandel's Canny-style detector: Gaussian blur, "
-        "Sobel gradient magnitude, non-maximum suppression and hysteresis. Colour images are read as gray.",
-        epilog="With one input, OUT is the edge map's file name (its extension picks the format) unless it "
-        "is a directory. With several inputs, OUT is a directory (created if missing) and each edge map is "
-        "written as OUT/<stem>-edges.png. A file that cannot be read or processed is reported with its name "
+        "Sobel gradient magnitude, non-maximum suppression and hysteresis. Colour images are read as gray, "
+        "every file at its own depth (8 or 16 bits, or float). Each edge map has its input's size "
+        "(but with --mode valid).",
+        epilog="With one input file, OUT is the edge map's file name (its extension picks the format) unless it "
+        "is a directory. With several inputs or a folder, OUT is a directory (created if missing) and each edge "
+        "map is written as OUT/<stem>-edges.<FMT> (--format). A folder given as an input stands for the image "
+        "files in it (by extension, not recursive); its other files are skipped and counted at the end. "
+        "A file that cannot be read or processed is reported with its name "
         "and the reason; the others are still processed, and the exit status is 1. Standard output carries "
         "only the timings asked for, and OpenCV's warnings are kept off the terminal. An output is "
         "written under a temporary name, flushed to disk and renamed when complete, so an interrupted run "
         "(or a power loss) leaves no half-written file, and --skip-existing resumes it. An input whose header "
         "declares more than --max-pixels is refused unread.",
     )
-    parser.add_argument("inputs", nargs="+", metavar="IN", help="image files to read (any format OpenCV decodes)")
+    parser.add_argument("--version", action="version", version=f"orvandel {__version__}")
+    parser.add_argument(
+        "inputs",
+        nargs="+",
+        metavar="IN",
+        help="image files to read (any format OpenCV decodes), or folders: a folder stands for the image "
+        "files directly in it, sorted by name",
+    )
     parser.add_argument(
         "-o",
         "--output",
         required=True,
         metavar="OUT",
-        help="edge map file (one input) or directory (several inputs, or an existing directory)",
+        help="edge map file (one input file; its extension picks the format) or directory (several inputs, "
+        "a folder, or an existing directory)",
+    )
+    parser.add_argument(
+        "--format",
+        type=str.lower,
+        choices=OUTPUT_FORMATS,
+        metavar="FMT",
+        help=f"format of the files written into a directory: {', '.join(OUTPUT_FORMATS)} (default: png, or "
+        "the extension of OUT when it names a file). The stages of a 16-bit input are written at 16 bits in "
+        f"{', '.join(sorted(SIXTEEN_BIT_FORMATS))}, and at 8 bits, clipped to 0-255, in the others",
+    )
+    parser.add_argument(
+        "--mode",
+        choices=MODES,
+        default="reflect",
+        help="what lies past the image's border: reflect (mirrored, edge pixel not repeated), nearest (the edge "
+        "pixel repeated), constant (--cval); every output has the input's size. valid: no padding, the "
+        "outputs are trimmed by the chain's reach on every side (default: %(default)s)",
+    )
+    parser.add_argument(
+        "--cval",
+        type=_cval,
+        default=0.0,
+        metavar="V",
+        help="the value past the border with --mode constant, in the input's units (default: %(default)s)",
+    )
+    parser.add_argument(
+        "--thresholds",
+        choices=THRESHOLD_MODES,
+        default="relative",
+        help="what --low and --high mean: relative, 0-255 of the image's strongest gradient (default 20 and 60); "
+        "absolute, gradient magnitudes in the input's own units (default 20 and 60); quantile, fractions "
+        "0-1 of the gradient magnitudes (default 0.8 and 0.9) (default: %(default)s)",
     )
     parser.add_argument(
         "--low",
         type=_threshold,
-        default=DEFAULT_LOW,
-        help="weak-edge threshold: suppressed gradient magnitudes (0-255) at or above it "
-        "are kept when connected to a strong edge; not negative, not above --high "
-        "(default: %(default)s)",
+        help="weak-edge threshold, in the units --thresholds says: suppressed gradient magnitudes at or above "
+        "it are kept when connected to a strong edge; not negative, not above --high",
     )
     parser.add_argument(
         "--high",
         type=_threshold,
-        default=DEFAULT_HIGH,
-        help="strong-edge threshold: magnitudes at or above it are always edges (default: %(default)s)",
+        help="strong-edge threshold, same units: magnitudes at or above it are always edges",
     )
-    parser.add_argument(
+    smoothing = parser.add_mutually_exclusive_group()
+    smoothing.add_argument(
         "--blur",
         type=_blur_count,
-        default=1,
         metavar="N",
-        help="number of 5x5 Gaussian blur passes, each trimming 2 pixels from every side (default: %(default)s)",
+        help="number of passes of the 5x5 Gaussian kernel (default: 1, unless --sigma is given)",
+    )
+    smoothing.add_argument(
+        "--sigma",
+        type=_sigma,
+        metavar="S",
+        help="smooth with a separable Gaussian of standard deviation S (pixels) instead of the 5x5 passes",
     )
     parser.add_argument(
         "--thin",
@@ -147,9 +208,10 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument(
         "--stages",
         metavar="DIR",
-        help="also write every intermediate stage as DIR/<stem>-<n>-<stage>.png: "
+        help="also write every intermediate stage as DIR/<stem>-<n>-<stage>.<FMT>: "
         "1-blurred, 2-sobel, 3-suppressed, 4-thresholded (the double threshold's 255/50/0 "
-        "classes) and 5-edges; with --thin, 3-suppressed is the thin suppression",
+        "classes) and 5-edges; with --thin, 3-suppressed is the thin suppression. Values are truncated "
+        "to whole numbers; a 16-bit input's stages keep 16 bits where FMT holds them (see --format)",
     )
     parser.add_argument(
         "--show", action="store_true", help="open each edge map in a window when done (press a key to go on)"
@@ -206,15 +268,54 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def plan_outputs(parser: argparse.ArgumentParser, inputs: Sequence[str], out: str) -> list[str]:
+def expand_inputs(
+    parser: argparse.ArgumentParser, inputs: Sequence[str]
+) -> tuple[list[str], list[tuple[str, int, int]]]:
+    """The files to process, each folder replaced by its image files; (folder, images, others) for each folder."""
+    files: list[str] = []
+    folders: list[tuple[str, int, int]] = []
+    for source in inputs:
+        if not os.path.isdir(source):
+            files.append(source)
+            continue
+        try:
+            images, others = image_files(source)
+        except OSError as error:
+            parser.error(f"cannot list the folder {source!r}: {error.strerror or error}")
+        files.extend(images)
+        folders.append((source, len(images), others))
+    return files, folders
+
+
+def output_format(parser: argparse.ArgumentParser, args: argparse.Namespace, into_dir: bool) -> str:
+    """The format every output is written in: --format, or the extension of OUT when it names the edge map."""
+    if into_dir:
+        return str(args.format or "png")
+    fmt = extension(args.output)
+    if fmt not in OUTPUT_FORMATS:
+        got = f"'.{fmt}'" if fmt else "none"
+        parser.error(
+            f"argument -o/--output: the edge map's extension picks its format, one of {', '.join(OUTPUT_FORMATS)}; "
+            f"{args.output!r} has {got} (or end OUT with a slash to name a directory)"
+        )
+    if args.format is not None and args.format != fmt:
+        parser.error(
+            f"argument --format: {args.format} is for a directory of outputs, and -o names one file, "
+            f"{args.output!r}, whose extension picks its format"
+        )
+    return fmt
+
+
+def plan_outputs(
+    parser: argparse.ArgumentParser, inputs: Sequence[str], out: str, into_dir: bool, fmt: str
+) -> list[str]:
     """The edge map path of each input, by the rules in the module's docstring."""
-    into_dir = len(inputs) > 1 or os.path.isdir(out) or out.endswith(("/", os.sep))
     if not into_dir:
         return [out]
     if os.path.exists(out) and not os.path.isdir(out):
-        parser.error(f"OUT must be a directory when there are several inputs, and {out!r} is a file")
+        parser.error(f"OUT must be a directory when there are several inputs or a folder, and {out!r} is a file")
     try:
-        return edge_outputs(inputs, out)
+        return edge_outputs(inputs, out, fmt)
     except ValueError as error:
         parser.error(str(error))
 
@@ -229,9 +330,24 @@ def print_timings(result: FileResult) -> None:
 
 def edge_options(parser: argparse.ArgumentParser, args: argparse.Namespace) -> EdgeOptions:
     """The options of every task, or a usage error for what no single option can check alone (--low > --high)."""
+    for option, value in (("--low", args.low), ("--high", args.high)):
+        try:
+            if value is not None:
+                threshold(value, "", args.thresholds)
+        except ValueError as error:
+            parser.error(f"argument {option}: {error} with --thresholds {args.thresholds}")
     try:
         return EdgeOptions(
-            args.low, args.high, args.blur, args.thin, threads=batch.TASK_THREADS, max_pixels=args.max_pixels
+            args.low,
+            args.high,
+            args.blur,
+            args.thin,
+            threads=batch.TASK_THREADS,
+            max_pixels=args.max_pixels,
+            mode=args.mode,
+            cval=args.cval,
+            sigma=args.sigma,
+            thresholds=args.thresholds,
         )
     except (TypeError, ValueError) as error:
         parser.error(str(error))
@@ -283,10 +399,14 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parser.parse_args(argv)
     options = edge_options(parser, args)
     check_cluster(parser, args)
-    bar = progress_bar(parser, args, len(args.inputs))
+    sources, folders = expand_inputs(parser, args.inputs)
+    out = args.output
+    into_dir = len(args.inputs) > 1 or bool(folders) or os.path.isdir(out) or out.endswith(("/", os.sep))
+    fmt = output_format(parser, args, into_dir)
+    outputs = plan_outputs(parser, sources, out, into_dir, fmt)
+    bar = progress_bar(parser, args, len(sources))
     # Before any worker process starts, so that each one's OpenCV loads with it.
     limit_opencv(options.max_pixels)
-    outputs = plan_outputs(parser, args.inputs, args.output)
     for folder in {os.path.dirname(path) for path in outputs} | ({args.stages} if args.stages else set()):
         if folder:
             try:
@@ -295,7 +415,13 @@ def main(argv: Sequence[str] | None = None) -> int:
                 parser.error(f"cannot create the directory {folder!r}: {error.strerror}")
 
     tasks = batch.edge_tasks(
-        args.inputs, outputs, options, stages_dir=args.stages, skip_existing=args.skip_existing, timings=args.timings
+        sources,
+        outputs,
+        options,
+        stages_dir=args.stages,
+        skip_existing=args.skip_existing,
+        timings=args.timings,
+        fmt=fmt,
     )
 
     def say(text: str) -> None:
@@ -327,6 +453,14 @@ def main(argv: Sequence[str] | None = None) -> int:
                 print_timings(result)
         sys.stdout.flush()
     failed = [result for result in results if result.error is not None]
+    # A folder is not a file: what became of its other files, or that it held no image, is said apart.
+    for folder, images, others in folders:
+        if others:
+            files = "1 file that is not an image" if others == 1 else f"{others} files that are not images"
+            print(f"orvandel: skipped {files} in {folder}", file=sys.stderr)
+        if not images:
+            print(f"orvandel: {folder}: no image files in this folder", file=sys.stderr)
+    empty = any(images == 0 for _, images, _ in folders)
     if failed and len(tasks) > 1:
         print(f"orvandel: {len(failed)} of {len(tasks)} files failed", file=sys.stderr)
     shown = True
@@ -342,4 +476,4 @@ def main(argv: Sequence[str] | None = None) -> int:
                 print(f"orvandel: cannot show {result.source}: {error}", file=sys.stderr)
                 shown = False
                 break
-    return 1 if failed or not shown else 0
+    return 1 if failed or empty or not shown else 0

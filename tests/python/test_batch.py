@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import orvandel._task
-from orvandel import batch, cli, to_numpy
+from orvandel import batch, cli
 from orvandel._options import EdgeOptions
 from tests.python.support import read_image, write_image
 
@@ -83,7 +83,12 @@ def test_every_way_writes_the_same_bits_and_reports_each_bad_file(client, mixed,
     for source in mixed:
         if os.path.basename(source) not in BAD:
             edges = read_image(tmp_path / "cluster" / os.path.basename(source).replace(".png", "-edges.png"))
-            np.testing.assert_array_equal(edges, to_numpy(orvandel.canny(source, 15, 45, blur=2)))
+            np.testing.assert_array_equal(edges, as_bytes(orvandel.canny(source, 15, 45, blur=2)))
+
+
+def as_bytes(edges):
+    """An edge map as its file holds it."""
+    return np.where(edges, 255, 0).astype(np.uint8)
 
 
 def stderr_lines(text):
@@ -99,9 +104,12 @@ def test_command_line_on_a_cluster_says_what_the_local_path_says(client, mixed, 
     assert runs["cluster"] == runs["local"]
     status, lines, files = runs["local"]
     assert status == 1
+    # A folder on the command line stands for the images in it, and folder.png holds none.
+    bad_files = {name: reason for name, reason in BAD.items() if name != "folder.png"}
     assert lines == sorted(
-        [f"orvandel: {tmp_path / 'in' / name}: {reason}" for name, reason in BAD.items()]
-        + [f"orvandel: {len(BAD)} of {len(mixed)} files failed"]
+        [f"orvandel: {tmp_path / 'in' / name}: {reason}" for name, reason in bad_files.items()]
+        + [f"orvandel: {tmp_path / 'in' / 'folder.png'}: no image files in this folder"]
+        + [f"orvandel: {len(bad_files)} of {len(mixed) - 1} files failed"]
     )
     assert len(files) == GOOD
 
@@ -147,7 +155,7 @@ def test_a_worker_killed_mid_batch_loses_nothing(client, tmp_path, scene_pixels)
     assert [r.source for r in results] == sources
     assert all(r.ok for r in results), [r.error for r in results if not r.ok]
     for k, source in enumerate(sources):
-        np.testing.assert_array_equal(read_image(out / f"{k}-edges.png"), to_numpy(orvandel.canny(source, 20, 60)))
+        np.testing.assert_array_equal(read_image(out / f"{k}-edges.png"), as_bytes(orvandel.canny(source, 20, 60)))
     assert {p.name for p in out.iterdir() if not p.name.startswith(".")} == {f"{k}-edges.png" for k in range(24)}
 
 
@@ -167,7 +175,7 @@ def test_skip_existing_resumes_an_interrupted_batch(client, tmp_path, scene_pixe
     (out / names[1]).write_bytes(b"")
     (out / names[2]).write_bytes(complete[names[2]][:60])
     (out / names[3]).write_bytes(bytes(len(complete[names[3]])))
-    assert write_image(out / names[4], np.zeros((50, 65), np.uint8))  # one column short of 56 x 72's edge map
+    assert write_image(out / names[4], np.zeros((56, 71), np.uint8))  # one column short of the 56 x 72 edge map
     past = time.time() - 1000
     for path in out.iterdir():
         os.utime(path, (past, past))
@@ -246,3 +254,31 @@ def test_edge_files_refuses_two_inputs_with_one_output_name(tmp_path):
     with pytest.raises(ValueError, match=r"would both be written as x-edges\.png"):
         batch.edge_files(["a/x.png", "b/x.jpg"], tmp_path, 20, 60)
     assert list(tmp_path.iterdir()) == []
+
+
+def test_files_are_read_at_their_own_depth(tmp_path, scene_pixels):
+    """Detail below a 16-bit file's eighth bit reaches the edges, and the blurred stage keeps it."""
+    pixels = (scene_pixels.astype(np.uint16) * 3 + 4000) * 4 + np.arange(72, dtype=np.uint16) % 3
+    source = tmp_path / "deep.png"
+    assert write_image(source, pixels)
+    read = read_image(source)
+    assert read.dtype == np.uint16
+    expected = orvandel.canny(read, 30, 90, thresholds="absolute")
+    assert not np.array_equal(expected, orvandel.canny(read >> 8, 30, 90, thresholds="absolute"))
+    [result] = batch.edge_files(
+        [source], tmp_path / "out", 30, 90, thresholds="absolute", jobs=1, stages=True, fmt="tif"
+    )
+    assert (result.written, result.error) == (str(tmp_path / "out" / "deep-edges.tif"), None)
+    np.testing.assert_array_equal(read_image(result.written), as_bytes(expected))
+    blurred = read_image(tmp_path / "out" / "deep-1-blurred.tif")
+    assert blurred.dtype == np.uint16 and blurred.shape == pixels.shape
+    assert blurred.min() > 16000
+
+
+def test_edge_files_names_its_outputs_by_format_and_refuses_an_unknown_one(tmp_path, scene_file):
+    with pytest.raises(ValueError, match=r"fmt must be an image format orvandel writes \(png, tif"):
+        batch.edge_files([scene_file], tmp_path / "out", fmt="gif")
+    assert not (tmp_path / "out").exists()
+    [result] = batch.edge_files([scene_file], tmp_path / "out", fmt="JPG", mode="valid", jobs=1)
+    assert result.written == str(tmp_path / "out" / "scene-edges.jpg")
+    assert read_image(result.written).shape == (50, 66)

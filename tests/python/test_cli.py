@@ -1,4 +1,4 @@
-"""The command line: outputs, stages, parallel runs, bad files and usage errors."""
+"""The command line: outputs, stages, folders, formats and depths, parallel runs, bad files and usage errors."""
 
 import os
 import subprocess
@@ -10,6 +10,7 @@ import pytest
 
 import orvandel
 from orvandel import cli, to_numpy
+from orvandel._edges import edge_stages
 from tests.python.support import ROOT, read_image, write_image
 
 
@@ -41,7 +42,42 @@ def test_one_input_writes_the_edge_map_to_out_and_keeps_stdout_clean(scene_file,
     result = run(scene_file, "-o", out, "--low", 15, "--high", 45, "--blur", 2)
     assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
     expected = orvandel.canny(scene_file, 15, 45, blur=2)
-    np.testing.assert_array_equal(to_numpy(orvandel.imread(str(out))), to_numpy(expected))
+    assert expected.dtype == np.bool_ and expected.any()
+    np.testing.assert_array_equal(read_image(out), np.where(expected, 255, 0).astype(np.uint8))
+
+
+def test_version():
+    result = run("--version")
+    assert (result.returncode, result.stdout, result.stderr) == (0, f"orvandel {orvandel.__version__}\n", "")
+
+
+@pytest.mark.parametrize(
+    "options, keywords",
+    [
+        ([], {}),
+        (["--mode", "nearest", "--thin"], {"mode": "nearest", "thin": True}),
+        (["--mode", "constant", "--cval", "255"], {"mode": "constant", "cval": 255.0}),
+        (["--mode", "valid", "--blur", "2"], {"mode": "valid", "blur": 2}),
+        (["--sigma", "1.4", "--low", "10", "--high", "30"], {"sigma": 1.4, "low": 10.0, "high": 30.0}),
+        (["--thresholds", "quantile"], {"thresholds": "quantile"}),
+        (
+            ["--thresholds", "quantile", "--low", "0.5", "--high", "0.95"],
+            {"thresholds": "quantile", "low": 0.5, "high": 0.95},
+        ),
+        (
+            ["--thresholds", "absolute", "--low", "40", "--high", "120"],
+            {"thresholds": "absolute", "low": 40.0, "high": 120.0},
+        ),
+    ],
+)
+def test_the_edge_map_is_cannys_of_the_same_settings(scene_file, scene_pixels, tmp_path, options, keywords):
+    """Same size by default; --mode valid trims the chain's reach from every side."""
+    out = tmp_path / "e.png"
+    assert cli.main([str(scene_file), "-o", str(out), *options]) == 0
+    expected = orvandel.canny(scene_pixels, **keywords)
+    # Two blur passes reach 2 pixels each, the Sobel operator 1 more.
+    assert expected.shape == ((46, 62) if keywords.get("mode") == "valid" else (56, 72))
+    np.testing.assert_array_equal(read_image(out), np.where(expected, 255, 0).astype(np.uint8))
 
 
 def test_one_input_into_a_directory(scene_file, tmp_path):
@@ -86,7 +122,7 @@ def test_stages_are_written_in_order(scene_file, tmp_path):
     pixels = {n: read_image(tmp_path / "st" / n) for n in names}
     assert set(np.unique(pixels["scene-4-thresholded.png"])) <= {0, 50, 255}
     assert np.array_equal(pixels["scene-5-edges.png"], read_image(out))
-    assert pixels["scene-1-blurred.png"].shape == (52, 68)
+    assert {p.shape for p in pixels.values()} == {(56, 72)}
 
 
 def test_timings_and_progress(batch, tmp_path, capsys):
@@ -189,6 +225,22 @@ def test_every_option_is_explained():
     [
         (["a/x.png", "b/x.png", "-o", "out"], "would both be written as x-edges.png"),
         (["a.png", "b.png", "-o", "{file}"], "OUT must be a directory when there are several inputs"),
+        (["{dir}", "-o", "{file}"], "OUT must be a directory when there are several inputs or a folder"),
+        (["a.png", "-o", "edges"], "argument -o/--output: the edge map's extension picks its format, one of png,"),
+        (["a.png", "-o", "e.gif"], "'e.gif' has '.gif' (or end OUT with a slash to name a directory)"),
+        (["a.png", "-o", "e.png", "--format", "tif"], "argument --format: tif is for a directory of outputs"),
+        (["a.png", "-o", "out/", "--format", "gif"], "argument --format: invalid choice: 'gif'"),
+        (["a.png", "-o", "e.png", "--mode", "wrap"], "argument --mode: invalid choice: 'wrap'"),
+        (["a.png", "-o", "e.png", "--thresholds", "otsu"], "argument --thresholds: invalid choice: 'otsu'"),
+        (["a.png", "-o", "e.png", "--sigma", "0"], "argument --sigma: must be a finite number above 0"),
+        (["a.png", "-o", "e.png", "--sigma", "inf"], "argument --sigma: must be a finite number, got 'inf'"),
+        (["a.png", "-o", "e.png", "--sigma", "1", "--blur", "2"], "argument --blur: not allowed with argument --sigma"),
+        (["a.png", "-o", "e.png", "--cval", "x"], "argument --cval: not a number: 'x'"),
+        (
+            ["a.png", "-o", "e.png", "--thresholds", "quantile", "--high", "20"],
+            "argument --high: must lie in [0, 1] (a quantile level of the gradient magnitudes, 0-1), got 20 "
+            "with --thresholds quantile",
+        ),
         (["a.png", "-o", "e.png", "--blur", "0"], "--blur: must be at least 1 (the number of blur passes), got 0"),
         (["a.png", "-o", "e.png", "-j", "two"], "-j/--jobs: not a whole number: 'two'"),
         (["a.png"], "the following arguments are required: -o/--output"),
@@ -196,7 +248,8 @@ def test_every_option_is_explained():
 )
 def test_usage_errors(tmp_path, capsys, args, message):
     (tmp_path / "file").write_text("")
-    args = [a.replace("{file}", str(tmp_path / "file")) for a in args]
+    (tmp_path / "dir").mkdir()
+    args = [a.replace("{file}", str(tmp_path / "file")).replace("{dir}", str(tmp_path / "dir")) for a in args]
     with pytest.raises(SystemExit) as info:
         cli.main(args)
     assert info.value.code == 2
@@ -216,7 +269,6 @@ def test_the_parser_goes_by_the_console_scripts_name():
     "make, reason",
     [
         (lambda path: None, "no such file"),
-        (lambda path: path.mkdir(), "is a folder, not an image file"),
         (lambda path: path.write_bytes(b""), "the file is empty (0 bytes)"),
         (lambda path: path.write_text("not an image"), "not an image file OpenCV can decode"),
         (
@@ -235,8 +287,12 @@ def test_an_unusable_file_is_reported_once_in_words(tmp_path, make, reason):
 @pytest.mark.parametrize(
     "args, message",
     [
-        (["--low", "-1"], "argument --low: must not be negative (a gradient magnitude, 0-255), got -1"),
-        (["--high", "nan"], "argument --high: must be a finite number (a gradient magnitude, 0-255), got 'nan'"),
+        (
+            ["--low", "-1"],
+            "argument --low: must not be negative (a gradient magnitude on the 0-255 scale of the image's "
+            "strongest), got -1",
+        ),
+        (["--high", "nan"], "argument --high: must be a finite number, got 'nan'"),
         (["--high", "lots"], "argument --high: not a number: 'lots'"),
         (["--low", "50", "--high", "40"], "low (50) must not be above high (40)"),
         (["--cluster", "local:0"], "argument --cluster: must be at least 1, got 0"),
@@ -270,3 +326,81 @@ def test_without_distributed_the_cluster_options_say_what_to_install(scene_file,
         in capsys.readouterr().err
     )
     assert cli.main([str(scene_file), str(scene_file), "-o", str(tmp_path / "out"), "-j", "2"]) == 0
+
+
+@pytest.fixture
+def folder(tmp_path, scene_pixels):
+    """Three pictures (extensions of any case), two files that are not images and a subfolder with a picture."""
+    folder = tmp_path / "shots"
+    (folder / "sub").mkdir(parents=True)
+    for name, shift in [("b.png", 0), ("a.TIF", 9), ("c.JPG", 18), ("sub/d.png", 27)]:
+        assert write_image(folder / name, np.roll(scene_pixels, shift, axis=1))
+    (folder / "notes.txt").write_text("not a picture")
+    (folder / "README").write_text("nor this")
+    return folder
+
+
+def test_a_folder_stands_for_its_image_files(folder, tmp_path, capsys):
+    out = tmp_path / "out"
+    assert cli.main([str(folder), "-o", str(out), "--format", "TIFF", "--timings", "-j", "1"]) == 0
+    captured = capsys.readouterr()
+    assert captured.err == f"orvandel: skipped 2 files that are not images in {folder}\n"
+    sources = [line[:-1] for line in captured.out.splitlines() if not line.startswith(" ")]
+    assert sources == [str(folder / name) for name in ("a.TIF", "b.png", "c.JPG")]
+    assert sorted(os.listdir(out)) == ["a-edges.tiff", "b-edges.tiff", "c-edges.tiff"]
+    for source in sources:
+        written = cv2.imread(str(out / (os.path.basename(source).split(".")[0] + "-edges.tiff")), cv2.IMREAD_UNCHANGED)
+        np.testing.assert_array_equal(written, np.where(orvandel.canny(source), 255, 0).astype(np.uint8))
+
+
+def test_a_folder_beside_files_and_a_folder_without_images(folder, scene_file, tmp_path, capsys):
+    (folder / "notes.txt").unlink()
+    (tmp_path / "empty").mkdir()
+    status = cli.main([str(scene_file), str(folder), str(tmp_path / "empty"), "-o", str(tmp_path / "out"), "-j", "1"])
+    assert status == 1
+    assert capsys.readouterr().err.splitlines() == [
+        f"orvandel: skipped 1 file that is not an image in {folder}",
+        f"orvandel: {tmp_path / 'empty'}: no image files in this folder",
+    ]
+    names = ["a-edges.png", "b-edges.png", "c-edges.png", "scene-edges.png"]
+    assert sorted(os.listdir(tmp_path / "out")) == names
+
+
+@pytest.fixture
+def deep_file(tmp_path, scene_pixels):
+    """A 16-bit picture whose levels reach far above 255, with detail below the eighth bit."""
+    pixels = scene_pixels.astype(np.uint16) * 250 + np.arange(72, dtype=np.uint16) % 7
+    path = tmp_path / "deep.png"
+    assert write_image(path, pixels)
+    return path, pixels
+
+
+@pytest.mark.parametrize(
+    "fmt, extra, wide",
+    [
+        ("tif", [], {"blurred"}),
+        ("pgm", ["--thresholds", "absolute", "--low", "500", "--high", "2000"], {"blurred", "sobel", "suppressed"}),
+        ("bmp", ["--thresholds", "absolute", "--low", "500", "--high", "2000"], set()),
+    ],
+)
+def test_a_16_bit_inputs_stages_keep_16_bits_where_the_format_holds_them(deep_file, tmp_path, fmt, extra, wide):
+    path, pixels = deep_file
+    stages_dir = tmp_path / "st"
+    assert (
+        cli.main([str(path), "-o", str(tmp_path / "out") + "/", "--format", fmt, "--stages", str(stages_dir), *extra])
+        == 0
+    )
+    keywords = {"thresholds": extra[1], "low": 500.0, "high": 2000.0} if extra else {}
+    expected = dict(edge_stages(pixels, thresholded=True, **keywords))
+    assert expected["blurred"].max() > 255
+    for index, (stage, values) in enumerate(expected.items(), 1):
+        written = cv2.imread(str(stages_dir / f"deep-{index}-{stage}.{fmt}"), cv2.IMREAD_UNCHANGED)
+        if stage == "edges":
+            truth = np.where(values, 255, 0)
+        else:
+            top = 65535 if stage in wide else 255
+            truth = np.clip(np.trunc(values), 0, top)
+        assert written.dtype == (np.uint16 if stage in wide else np.uint8), stage
+        np.testing.assert_array_equal(written, truth.astype(written.dtype), err_msg=stage)
+    edge_map = cv2.imread(str(tmp_path / "out" / f"deep-edges.{fmt}"), cv2.IMREAD_UNCHANGED)
+    np.testing.assert_array_equal(edge_map, np.where(orvandel.canny(pixels, **keywords), 255, 0).astype(np.uint8))
