@@ -129,40 +129,75 @@ def imwrite(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], t: Tensor
     """
 
 def detect_edges(
-    image: Tensor, low: float, high: float, *, blur: int = 1, thin: bool = False, threads: int = 0
+    image: Tensor,
+    low: float,
+    high: float,
+    *,
+    blur: int = 1,
+    sigma: float = 0.0,
+    thin: bool = False,
+    threads: int = 0,
+    thresholds: str = "relative",
+    mask: npt.ArrayLike | None = None,
 ) -> Tensor:
     """Return the edges of an image: the chain of ``orvandel.canny`` in one native call.
 
-    Exactly ``hysterisis(non_max_suppression(sobel_operator(gaussian_blur(image,
-    blur))), low, high)``, or with `thin`
+    With the defaults, exactly ``hysterisis(non_max_suppression(sobel_operator(
+    gaussian_blur(image, blur))), low, high)``, or with `thin`
     ``hysterisis(thin_suppression(gaussian_blur(image, blur)), low, high)``, bit
     for bit, computed in strips of rows on `threads` threads (0: one per core,
-    fewer for small images), printing nothing. The interpreter lock is released
-    once the arguments are checked. ``orvandel.canny`` is the documented way to
-    call it.
+    fewer for small images), printing nothing. `sigma` (with `blur` 0) smooths
+    with a separable Gaussian instead of the passes; `thresholds` is
+    "relative", "absolute" or "quantile"; `mask` is a bool array of the result's
+    shape. The interpreter lock is released once the arguments are checked.
+    ``orvandel.canny`` is the documented way to call it.
 
     Raises
     ------
     ValueError
-        If a threshold is negative, `low` > `high`, `blur` < 1 or `threads` < 0.
+        If a threshold or sigma is refused, the mode is unknown, or the mask's
+        shape is not the result's.
+    TypeError
+        If the mask is not a bool array.
     RuntimeError
         If `image` is not rank 2 or is too small for the blur and Sobel kernels,
         with the stage functions' messages.
     """
 
-def blur(image: Tensor, passes: int, *, threads: int = 0) -> Tensor:
+def edge_mask(
+    image: Tensor,
+    low: float,
+    high: float,
+    *,
+    blur: int = 1,
+    sigma: float = 0.0,
+    thin: bool = False,
+    threads: int = 0,
+    thresholds: str = "relative",
+    mask: npt.ArrayLike | None = None,
+) -> npt.NDArray[np.bool_]:
+    """Return ``detect_edges``'s result as a bool array: True on edges.
+
+    The same arguments, checks and bits as ``detect_edges``, written straight
+    into a new NumPy array of the result's shape.
+    """
+
+def blur(image: Tensor, passes: int = 0, *, sigma: float = 0.0, threads: int = 0) -> Tensor:
     """Return ``gaussian_blur(image, passes)`` to the bit, without its console lines.
 
-    Computed in strips of rows on `threads` threads (0: one per core, fewer for
-    small images) without the interpreter lock.
+    With `sigma` (and `passes` 0) instead: the separable Gaussian of that
+    standard deviation, a row pass then a column pass, as ``orvandel.canny``
+    smooths with it. Computed in strips of rows on `threads` threads (0: one per
+    core, fewer for small images) without the interpreter lock.
 
     Raises
     ------
     ValueError
-        If `passes` < 1 or `threads` < 0.
+        If `passes` < 1 without `sigma`, both are given, `sigma` is refused, or
+        `threads` < 0.
     RuntimeError
-        If `image` is not rank 2 or is too small for a pass, with
-        ``gaussian_blur``'s messages.
+        If `image` is not rank 2 or is too small for a pass, with conv's
+        messages.
     """
 
 def decode_gray(data: bytes | bytearray | memoryview) -> Tensor:
@@ -181,7 +216,39 @@ def decode_gray(data: bytes | bytearray | memoryview) -> Tensor:
         If `data` is not a contiguous buffer of bytes.
     """
 
-def thin_suppression(image: Tensor) -> Tensor:
+def sobel_magnitude(image: Tensor) -> Tensor:
+    """Return the Sobel gradient magnitude of an image, not rescaled.
+
+    ``sqrt(gx**2 + gy**2)`` of the valid region, dims ``[rows - 2, cols - 2]``,
+    in the image's own units: what the "absolute" and "quantile" threshold modes
+    of ``orvandel.canny`` compare. ``sobel_operator`` is the same rescaled so
+    that its largest value is 255.
+
+    Raises
+    ------
+    RuntimeError
+        As ``sobel_operator``.
+    """
+
+def pad_image(image: npt.ArrayLike, width: int, mode: str, cval: float = 0.0) -> Tensor:
+    """Return a 2-D array as a tensor grown by `width` elements on every side.
+
+    The middle holds the array's values converted to float32 as ``from_numpy``
+    converts them; the border is filled as ``numpy.pad(image, width, mode)``
+    fills it, for any width, wider than the image included: "reflect" mirrors
+    about the first and last rows and columns without repeating them, "nearest"
+    repeats them (NumPy's "edge"), "constant" is `cval` as float32.
+
+    Raises
+    ------
+    TypeError
+        If the dtype is not bool, integer or real floating point.
+    ValueError
+        If `image` is not 2-D or has no elements, `width` < 0, the mode is
+        unknown, or the padded tensor would hold more than 2**31 - 1 elements.
+    """
+
+def thin_suppression(image: Tensor, *, rescale: bool = True) -> Tensor:
     """Return the Sobel magnitude of an image suppressed across the gradient, one pixel wide.
 
     Each pixel of ``sobel_operator(image)`` is compared with its two neighbours
@@ -198,12 +265,15 @@ def thin_suppression(image: Tensor) -> Tensor:
     image : Tensor
         Rank-2 tensor, at least 3 x 3: a blurred image, as ``gaussian_blur``
         gives it.
+    rescale : bool, keyword-only, optional
+        If True (the default), the magnitudes are those of ``sobel_operator``
+        (the largest scaled to 255); if False, those of ``sobel_magnitude``, as
+        they are.
 
     Returns
     -------
     Tensor
-        dims ``[rows - 2, cols - 2]``, in the units of ``sobel_operator``
-        (its largest magnitude scaled to 255).
+        dims ``[rows - 2, cols - 2]``, in the units of the magnitudes compared.
 
     Raises
     ------

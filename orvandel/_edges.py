@@ -3,199 +3,342 @@
 import os
 from collections.abc import Iterator
 
+import numpy as np
+import numpy.typing as npt
+
 from ._detector import blur as blurred_image
-from ._detector import detect_edges, from_numpy, thin_suppression
-from ._files import read_image
-from ._options import DEFAULT_HIGH, DEFAULT_LOW, STAGES, EdgeOptions
+from ._detector import detect_edges, edge_mask, from_numpy, pad_image, sobel_magnitude, thin_suppression, to_numpy
+
+try:
+    from ._files import read_array
+except ImportError:  # TEMP
+    from ._files import read_image as read_array
+from ._options import STAGES, EdgeOptions
 from ._orvandel import Tensor, double_threshold, hysterisis, non_max_suppression, sobel_operator
 from ._pixel_limit import DEFAULT_MAX_PIXELS
 from ._types import ImageSource
 
-__all__ = ["STAGES", "as_image", "canny", "detect", "edge_stages", "stages"]
+__all__ = ["STAGES", "as_image", "canny", "detect", "edge_stages", "gray_array", "stages"]
+
+type Image = Tensor | np.ndarray
 
 
-def as_image(image: ImageSource, max_pixels: int = DEFAULT_MAX_PIXELS) -> Tensor:
-    """A Tensor as it is, a path read by read_image under the pixel limit, anything else through from_numpy."""
+def gray_array(image: npt.ArrayLike, name: str = "image") -> np.ndarray:
+    """`image` as a 2-D NumPy array of bool, integer or real values, refused in words a caller can act on."""
+    a = np.asarray(image)
+    if a.dtype.kind not in "biuf":
+        hint = " (take .real or abs() first)" if a.dtype.kind == "c" else ""
+        raise TypeError(f"{name} must be an array of bool, integer or real numbers, not of dtype {a.dtype}{hint}")
+    _check_shape(a.shape, name)
+    return a
+
+
+def _check_shape(shape: tuple[int, ...], name: str) -> None:
+    if len(shape) == 3:
+        raise ValueError(f"expected a 2-D gray image, got shape {shape}; pass one channel or convert to gray first")
+    if len(shape) != 2:
+        raise ValueError(f"expected a 2-D gray image for {name}, got shape {shape}")
+    if 0 in shape:
+        raise ValueError(f"expected a 2-D gray image for {name}, got shape {shape}: it has no pixels")
+
+
+def as_image(image: ImageSource, max_pixels: int = DEFAULT_MAX_PIXELS) -> Image:
+    """A Tensor as it is, a path read at its own depth under the pixel limit, anything else as a 2-D array."""
     if isinstance(image, Tensor):
+        _check_shape(tuple(image.dims), "image")
         return image
     if isinstance(image, (str, bytes, os.PathLike)):
-        return read_image(image, max_pixels)
-    return from_numpy(image)
+        return gray_array(read_array(image, max_pixels))
+    return gray_array(image)
 
 
-def detect(image: Tensor, options: EdgeOptions) -> Tensor:
-    """The edge map in one native call: the chain's bits, computed in cache-sized strips, printing nothing."""
-    return detect_edges(
-        image, options.low, options.high, blur=options.blur, thin=options.thin, threads=options.thread_count
-    )
+def _shape(image: Image) -> tuple[int, int]:
+    rows, cols = image.dims if isinstance(image, Tensor) else image.shape
+    return rows, cols
 
 
-def stages(image: Tensor, options: EdgeOptions, *, thresholded: bool = False) -> Iterator[tuple[str, Tensor]]:
+def _mask(mask: npt.ArrayLike | None, shape: tuple[int, int]) -> np.ndarray | None:
+    if mask is None:
+        return None
+    m = np.asarray(mask)
+    if m.dtype != np.bool_:
+        raise TypeError(f"mask must be a bool array (True where edges may be), not of dtype {m.dtype}; try mask != 0")
+    if m.shape != shape:
+        raise ValueError(f"mask must have the image's shape {shape}, got {m.shape}")
+    return m
+
+
+def _source(image: Image, options: EdgeOptions) -> Tensor:
+    """The tensor the chain runs on: the image itself in mode "valid", else the image padded by the chain's reach."""
+    rows, cols = _shape(image)
+    if options.mode == "valid":
+        least = 2 * options.reach + 1
+        if rows < least or cols < least:
+            smoothing = f"sigma={options.sigma:g}" if options.sigma is not None else f"blur={options.blur}"
+            raise ValueError(
+                f"the image of {rows} x {cols} pixels is too small for mode='valid' with {smoothing}: it needs at "
+                f"least {least} x {least} (the chain trims {options.reach} pixels from each side); pass "
+                "mode='reflect', 'nearest' or 'constant' to keep the image's shape"
+            )
+        return image if isinstance(image, Tensor) else from_numpy(image)
+    pixels = to_numpy(image) if isinstance(image, Tensor) else image
+    return pad_image(pixels, options.reach, options.mode, options.cval)
+
+
+def _inner(mask: np.ndarray | None, options: EdgeOptions) -> np.ndarray | None:
+    """The part of `mask` over the result's pixels."""
+    t = options.trim
+    return mask if mask is None or t == 0 else mask[t:-t, t:-t]
+
+
+def detect(image: Image, options: EdgeOptions, mask: npt.ArrayLike | None = None) -> Image:
+    """The edge map in one native call: a bool array for an array, a Tensor of 0.0/255.0 for a Tensor."""
+    inside = _inner(_mask(mask, _shape(image)), options)
+    run = detect_edges if isinstance(image, Tensor) else edge_mask
+    return run(_source(image, options), options.low, options.high, mask=inside, **options.native())  # type: ignore[arg-type]
+
+
+def _crop(t: Tensor, by: int) -> Tensor:
+    return from_numpy(to_numpy(t)[by:-by, by:-by]) if by else t
+
+
+def _quantile_thresholds(magnitude: Tensor, inside: np.ndarray | None, options: EdgeOptions) -> tuple[float, float]:
+    values = to_numpy(magnitude)
+    values = values[inside] if inside is not None else values.ravel()
+    values = values[~np.isnan(values)]
+    if values.size == 0:
+        return float("nan"), float("nan")
+    low, high = np.quantile(values, [options.low, options.high], method="lower")
+    return float(low), float(high)
+
+
+def stages(
+    image: Image, options: EdgeOptions, mask: npt.ArrayLike | None = None, *, thresholded: bool = False
+) -> Iterator[tuple[str, Image]]:
     """The chain stage by stage, each computed when the next pair is asked for; nothing is printed.
 
-    The blur is ``_detector.blur`` rather than ``gaussian_blur``: the same bits,
-    without a console line per pass.
+    The arguments are checked and the image padded by this call; the pairs
+    come from the generator it returns.
     """
-    blurred = blurred_image(image, options.blur, threads=options.thread_count)
-    yield "blurred", blurred
-    magnitude = sobel_operator(blurred)
-    yield "sobel", magnitude
-    suppressed = thin_suppression(blurred) if options.thin else non_max_suppression(magnitude)
-    yield "suppressed", suppressed
+    inside = _inner(_mask(mask, _shape(image)), options)
+    source = _source(image, options)
+    as_array = not isinstance(image, Tensor)
+    return _stages(source, options, inside, as_array, thresholded)
+
+
+def _stages(
+    source: Tensor, options: EdgeOptions, inside: np.ndarray | None, as_array: bool, thresholded: bool
+) -> Iterator[tuple[str, Image]]:
+    def out(t: Tensor) -> Image:
+        return to_numpy(t) if as_array else t
+
+    blurred = blurred_image(source, options.blur, sigma=options.sigma or 0.0, threads=options.thread_count)
+    # The padded modes show the blur over the image itself: the pad minus the Sobel's pixel.
+    yield "blurred", out(_crop(blurred, 1 if options.mode != "valid" else 0))
+    relative = options.thresholds == "relative"
+    magnitude = sobel_operator(blurred) if relative else sobel_magnitude(blurred)
+    yield "sobel", out(magnitude)
+    if options.thin:
+        suppressed = thin_suppression(blurred, rescale=relative)
+    else:
+        suppressed = non_max_suppression(magnitude)
+    yield "suppressed", out(suppressed)
+    low, high = options.low, options.high
+    if options.thresholds == "quantile":
+        low, high = _quantile_thresholds(magnitude, inside, options)
+    if inside is not None:
+        # Outside the mask nothing compares at or above a threshold.
+        suppressed = from_numpy(np.where(inside, to_numpy(suppressed), np.float32(np.nan)))
     if thresholded:
-        yield "thresholded", double_threshold(suppressed, options.low, options.high)
-    yield "edges", hysterisis(suppressed, options.low, options.high)
+        yield "thresholded", out(double_threshold(suppressed, low, high))
+    edges = hysterisis(suppressed, low, high)
+    yield "edges", to_numpy(edges) == 255 if as_array else edges
 
 
 def edge_stages(
     image: ImageSource,
-    low: float,
-    high: float,
+    low: float | None = None,
+    high: float | None = None,
     *,
-    blur: int = 1,
+    mode: str = "reflect",
+    cval: float = 0.0,
+    blur: int | None = None,
+    sigma: float | None = None,
+    thresholds: str = "relative",
+    mask: npt.ArrayLike | None = None,
     thresholded: bool = False,
     thin: bool = False,
     max_pixels: int = DEFAULT_MAX_PIXELS,
-) -> Iterator[tuple[str, Tensor]]:
-    """(stage, tensor) pairs of the chain as each is computed: blurred, sobel, suppressed, [thresholded], edges.
+) -> Iterator[tuple[str, Image]]:
+    """(stage, image) pairs of the chain as each is computed: blurred, sobel, suppressed, [thresholded], edges.
 
     Each stage is computed only when the next pair is asked for, so a caller can
-    time the stages and write each one out as it comes. "thresholded" (the
-    double threshold's 255/50/0 classes) costs a pass of its own and comes only
-    when asked for; the edges do not depend on it. With `thin`, "suppressed" is
-    ``thin_suppression`` of the blurred image, as ``canny(..., thin=True)``
-    uses it. The arguments are checked, and a path is read as ``canny`` reads
-    it, by this call, before the first pair is asked for. Nothing is printed.
+    time the stages and write each one out as it comes. The arguments are those of
+    ``canny``, and the last stage is ``canny``'s result, bit for bit. An array or a
+    path gives float32 arrays and a bool array of edges; a Tensor gives Tensors. In
+    the padded modes every stage has the image's shape. "sobel" is the magnitude
+    on the scale the thresholds use (rescaled to 0-255 for "relative", else as it
+    is); "suppressed" is ``non_max_suppression`` of it, or with `thin`
+    ``thin_suppression`` of the blur; "thresholded" (the double threshold's
+    255/50/0 classes, outside the mask 0) costs a pass of its own and comes only
+    when asked for. The arguments are checked, and a path is read as ``canny``
+    reads it, by this call, before the first pair is asked for. Nothing is printed.
     """
-    options = EdgeOptions(low, high, blur, thin, max_pixels=max_pixels)
-    return stages(as_image(image, options.max_pixels), options, thresholded=thresholded)
+    options = EdgeOptions(
+        low, high, blur, thin, max_pixels=max_pixels, mode=mode, cval=cval, sigma=sigma, thresholds=thresholds
+    )
+    return stages(as_image(image, options.max_pixels), options, mask, thresholded=thresholded)
 
 
 def canny(
     image: ImageSource,
-    low: float = DEFAULT_LOW,
-    high: float = DEFAULT_HIGH,
+    low: float | None = None,
+    high: float | None = None,
     *,
-    blur: int = 1,
+    mode: str = "reflect",
+    cval: float = 0.0,
+    blur: int | None = None,
+    sigma: float | None = None,
+    thresholds: str = "relative",
+    mask: npt.ArrayLike | None = None,
     thin: bool = False,
     threads: int | None = None,
     max_pixels: int = DEFAULT_MAX_PIXELS,
-) -> Tensor:
+) -> Image:
     """Find the edges of a grayscale image with a Canny-style detector.
 
     The stages, each one of orvandel's operations on the previous result:
 
-    1. ``gaussian_blur``: `blur` passes of a 5 x 5 Gaussian kernel (weights / 159).
-    2. ``sobel_operator``: the Sobel gradient magnitude, scaled so that its largest value
-       is 255.
-    3. ``non_max_suppression``: a pixel stays only when it is at least as large as both
+    1. Smoothing: `blur` passes of a 5 x 5 Gaussian kernel (weights / 159), or with
+       `sigma` one Gaussian of that standard deviation, a row pass then a column pass.
+    2. The Sobel gradient magnitude, scaled so that its largest value is 255 (with
+       ``thresholds="relative"``) or as it is.
+    3. Non-maximum suppression: a pixel stays only when it is at least as large as both
        neighbours along one of the four lines through it (horizontal, vertical, either
-       diagonal); the others and the one-pixel border become 0.
-    4. ``hysterisis``: pixels at or above `high` are edges, and so are pixels at or above
-       `low` joined to an edge through such pixels (8-connected); the rest become 0.
+       diagonal); the others become 0.
+    4. Hysteresis: pixels at or above `high` are edges, and so are pixels at or above
+       `low` joined to an edge through such pixels (8-connected).
 
     Parameters
     ----------
-    image : Tensor, array_like or path
-        A rank-2 Tensor of gray intensities 0-255, taken as it is; a 2-D array (anything
-        ``numpy.asarray`` takes, of a bool, integer or real dtype), converted by
-        ``from_numpy``; or the path of an image file (str, bytes or os.PathLike), opened
-        once and decoded as ``imread`` decodes it (8-bit gray, colour included) once its
-        header has shown that it is within `max_pixels`.
-    low : float, optional
-        The weak-edge threshold, in the 0-255 units of the scaled Sobel magnitude (not a
-        fraction of its maximum). Default 20.0.
-    high : float, optional
-        The strong-edge threshold, same units, at least `low`. Default 60.0.
+    image : array_like, path or Tensor
+        A 2-D array of a bool, integer or real dtype (anything ``numpy.asarray`` takes);
+        the path of an image file (str, bytes or os.PathLike), read at its own depth
+        (8-bit, 16-bit or float; colour converted to gray as OpenCV converts it) once its
+        header has shown that it is within `max_pixels`; or a rank-2 Tensor.
+    low, high : float, optional
+        The weak- and strong-edge thresholds, `low` <= `high`, in the units `thresholds`
+        names. Defaults: 20.0 and 60.0; 0.8 and 0.9 for quantiles.
+    mode : {"reflect", "nearest", "constant", "valid"}, keyword-only, optional
+        How the image is extended past its edges, so that the result has the image's
+        shape: "reflect" (the default) mirrors it without repeating the edge pixel
+        (``numpy.pad``'s "reflect", OpenCV's default border), "nearest" repeats the edge
+        pixel, "constant" is `cval` all round. "valid" does not extend it: the result is
+        smaller by the chain's reach on every side (2 * blur + 1 pixels, or
+        floor(4 * sigma + 0.5) + 1).
+    cval : float, keyword-only, optional
+        The value outside the image for mode "constant". Default 0.0.
     blur : int, keyword-only, optional
-        The number of Gaussian blur passes, at least 1. Default 1.
+        The number of passes of the 5 x 5 Gaussian, at least 1. Default 1, unless `sigma`
+        is given. One pass smooths with a standard deviation of 1.155 pixels (its
+        variance along each axis is 212 / 159 = 4 / 3), and n passes with sqrt(n) times
+        that: 2 passes about sigma=1.63, 3 passes 2.0.
+    sigma : float, keyword-only, optional
+        Smooth with one Gaussian of this standard deviation (> 0) instead: weights
+        exp(-k**2 / (2 sigma**2)) for k = -r .. r, r = floor(4 * sigma + 0.5), normalised
+        in double precision and rounded to float32. Not together with `blur`.
+    thresholds : {"relative", "absolute", "quantile"}, keyword-only, optional
+        "relative" (the default): the magnitudes are rescaled so that the image's strongest
+        is 255, and the thresholds are on that scale. "absolute": the magnitudes are not
+        rescaled, so the thresholds are in the image's own units (for a uint8 image a
+        step from 0 to 255 gives a magnitude of 1020) and mean the same on every image and
+        every tile. "quantile": `low` and `high` are levels in [0, 1] and the thresholds
+        are those quantiles of the magnitudes over the result's pixels (inside `mask`),
+        NaN left out, as ``numpy.quantile(..., method="lower")`` gives them.
+    mask : array_like of bool, keyword-only, optional
+        The image's shape: only pixels where it is True can be edges, and edges connect
+        only through them. Default: everywhere.
     thin : bool, keyword-only, optional
-        One-pixel-wide edges, for tracing contours: stage 3 becomes ``thin_suppression``,
-        which compares each pixel only with its two neighbours across the edge (along the
-        line nearest the Sobel gradient's direction) and keeps one pixel of two equal ones.
-        Default False, the four stages above. No slower than the default.
+        One-pixel-wide edges, for tracing contours: stage 3 compares each pixel only with
+        its two neighbours across the edge (along the line nearest the Sobel gradient's
+        direction) and keeps one pixel of two equal ones. Default False.
     threads : int or None, keyword-only, optional
         The number of threads to compute with; 0 means one per core, though an image of
-        fewer than 2**18 pixels per thread gets fewer (waking a thread would cost more
-        than its share of the work). None (the default) takes the environment variable
-        ``ORVANDEL_THREADS``, else does as 0. The result is the same for every count.
+        fewer than 2**18 pixels per thread gets fewer. None (the default) takes the
+        environment variable ``ORVANDEL_THREADS``, else does as 0. The result is the same
+        for every count.
     max_pixels : int, keyword-only, optional
         The most pixels (width x height, as the file's header declares them) a file given
-        by path may have; a larger one is refused before any pixel is decoded, so that a
-        small file declaring a huge image cannot take the process's memory. 0 means no
-        limit. Default ``DEFAULT_MAX_PIXELS`` (178956970, where Pillow refuses too). Not
-        used for a Tensor or an array.
+        by path may have; a larger one is refused before any pixel is decoded. 0 means no
+        limit. Default ``DEFAULT_MAX_PIXELS`` (178956970, where Pillow refuses too).
 
     Returns
     -------
-    Tensor
-        The edge map: 255.0 on edges, 0.0 elsewhere. Each blur pass trims 2 pixels from
-        every side and the Sobel stage 1 more, so an image of ``rows x cols`` gives dims
-        ``[rows - 4 * blur - 2, cols - 4 * blur - 2]``.
+    ndarray of bool or Tensor
+        For an array or a path, a bool array: True on edges, of the image's shape (smaller
+        in mode "valid"). For a Tensor, a Tensor of 255.0 on edges and 0.0 elsewhere.
 
     Raises
     ------
     TypeError
-        If `blur`, `threads` or `max_pixels` is not an int (a bool included), `thin` is not
-        a bool, a threshold is not a real number, or `image` is an array of another dtype.
+        If an argument is of the wrong type: the image's or the mask's dtype, a threshold
+        or `sigma` that is not a real number, a bool where an int is wanted.
     ValueError
-        If a threshold is negative or `low` > `high` (NaN is taken: it compares false);
-        if `blur` is less than 1, `threads`, ``ORVANDEL_THREADS`` or `max_pixels` is
-        negative, or `image` is an array without elements; if the file declares more than
-        `max_pixels` pixels ("<file>: the image declares W x H pixels (N), more than the
-        limit of L; raise max_pixels (--max-pixels) to read it").
+        If a value is out of its range: a threshold negative, not finite, above 1 for
+        quantiles, `low` > `high`; `blur` < 1, `sigma` <= 0, both given; an unknown mode;
+        the image not 2-D (a colour image: "pass one channel or convert to gray first") or
+        too small for mode "valid"; the mask's shape; a file declaring more than
+        `max_pixels` pixels.
     OSError
         If the file cannot be opened: FileNotFoundError, IsADirectoryError,
-        PermissionError, ...
+        PermissionError, naming the path.
     RuntimeError
-        If the file's bytes are not an image OpenCV can decode, or are cut short; if
-        `image` is not rank 2 ("conv: must have rank 2"); or if it is too small for the
-        blur and Sobel kernels.
+        If the file's bytes are not an image OpenCV can decode, or are cut short.
 
     Notes
     -----
+    Every result is exactly reproducible: each stage computes every pixel by the same
+    float32 operations in a fixed order, with no fused multiply-add and no reassociation,
+    so the edges are the same to the bit on every CPU, at every SIMD level the kernels
+    pick at run time, and for every thread count. In the padded modes the result is, bit
+    for bit, the "valid" result of ``numpy.pad(image, reach, mode)``.
+
     Unlike the classic Canny detector, the default suppression uses the magnitude alone,
     without the gradient's direction, and keeps ties: an edge can be more than one pixel
-    wide. ``thin=True`` gives ``hysterisis(thin_suppression(gaussian_blur(image, blur)),
-    low, high)`` instead, bit for bit: edges one pixel wide.
-
-    Every result is exactly reproducible: each stage computes every element by the same
-    float32 operations in a fixed order, with no fused multiply-add and no reassociation,
-    so the edge map is the same to the bit on every CPU, at every SIMD level the kernels
-    pick at run time, and for every thread count. The thresholds are compared in float32.
-    The result is that of the four stage functions in a row, bit for bit; it is computed
-    in one pass over strips of rows that stay in cache, and prints nothing.
+    wide; ``thin=True`` gives edges one pixel wide.
 
     The interpreter lock is released while the edges are computed, so other Python
-    threads run meanwhile. If one of them writes elements of a Tensor `image` during the
-    call, the result may mix old and new values; nothing else is read or written.
+    threads run meanwhile.
 
     Examples
     --------
-    A bright disk on a dark ground, with the default thresholds and one blur pass:
+    A bright disk on a dark ground, with the default thresholds:
 
     >>> import numpy as np
     >>> import orvandel
-    >>> yy, xx = np.mgrid[:24, :24]
-    >>> disk = np.where(np.hypot(yy - 11.5, xx - 11.5) < 7, 200, 0).astype(np.uint8)
-    >>> edges = orvandel.canny(disk)
-    >>> edges.dims  # 24 - 4 (one blur pass) - 2 (Sobel)
-    [18, 18]
-    >>> a = orvandel.to_numpy(edges)
-    >>> np.unique(a).tolist()
-    [0.0, 255.0]
-    >>> for row in a[:6]:
-    ...     print("".join("#" if v else "-" for v in row))
-    ------------------
-    ---#----##----#---
-    --##-########-##--
-    -#####------#####-
-    ---##--------##---
-    --##----------##--
+    >>> yy, xx = np.mgrid[:16, :16]
+    >>> disk = np.where(np.hypot(yy - 7.5, xx - 7.5) < 5, 200, 0).astype(np.uint8)
+    >>> edges = orvandel.canny(disk, thin=True)
+    >>> edges.shape, edges.dtype
+    ((16, 16), dtype('bool'))
+    >>> for row in edges[2:12]:
+    ...     print("".join("#" if v else "." for v in row))
+    .....######.....
+    ....##....##....
+    ...##......##...
+    ...#........#...
+    ...#........#...
+    ...#........#...
+    ...#........#...
+    ...##......##...
+    ....##....##....
+    .....######.....
 
-    From a file, with two blur passes and stricter thresholds:
+    From a file, with a wider Gaussian and thresholds in the file's own units:
 
-    >>> edges = orvandel.canny("photo.png", 30.0, 90.0, blur=2)  # doctest: +SKIP
+    >>> edges = orvandel.canny("photo.png", 40, 120, sigma=2, thresholds="absolute")  # doctest: +SKIP
     """
-    options = EdgeOptions(low, high, blur, thin, threads, max_pixels)
-    return detect(as_image(image, options.max_pixels), options)
+    options = EdgeOptions(
+        low, high, blur, thin, threads, max_pixels, mode=mode, cval=cval, sigma=sigma, thresholds=thresholds
+    )
+    return detect(as_image(image, options.max_pixels), options, mask)

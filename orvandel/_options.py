@@ -7,8 +7,10 @@ plain functions, so that the command line's option parsers give the same
 verdicts on the text they are handed.
 """
 
+import math
 import operator
 import os
+from collections.abc import Sequence
 from dataclasses import dataclass
 
 from ._pixel_limit import DEFAULT_MAX_PIXELS, checked_limit
@@ -18,6 +20,26 @@ STAGES = ("blurred", "sobel", "suppressed", "thresholded", "edges")
 
 DEFAULT_LOW = 20.0
 DEFAULT_HIGH = 60.0
+
+# How the image is extended past its edges before the chain trims it back:
+# numpy.pad's "reflect" and "edge", a constant, or not at all.
+MODES = ("reflect", "nearest", "constant", "valid")
+
+# What low and high are measured in, with their defaults.
+THRESHOLD_MODES = ("relative", "absolute", "quantile")
+DEFAULT_THRESHOLDS = {
+    "relative": (DEFAULT_LOW, DEFAULT_HIGH),
+    "absolute": (DEFAULT_LOW, DEFAULT_HIGH),
+    "quantile": (0.8, 0.9),
+}
+THRESHOLD_UNITS = {
+    "relative": "a gradient magnitude on the 0-255 scale of the image's strongest",
+    "absolute": "a gradient magnitude in the image's own units",
+    "quantile": "a quantile level of the gradient magnitudes, 0-1",
+}
+
+# The widest reach of a Gaussian the native side takes.
+MAX_RADIUS = 1 << 20
 
 THREADS_ENV = "ORVANDEL_THREADS"
 
@@ -59,21 +81,60 @@ def job_count(value: object, name: str = "jobs") -> int:
     return whole_number(value, name, least=1)
 
 
-def threshold(value: object, name: str) -> float:
-    """A threshold as a float: a real number that is not negative.
-
-    NaN passes: every comparison with it is false, and hysteresis gives what
-    that implies, as the stage functions always have.
-    """
+def _real(value: object, name: str, what: str) -> float:
+    """`value` as a float: TypeError unless it is a real number (a bool, a string and bytes are not)."""
     if isinstance(value, (bool, str, bytes, bytearray)):
-        raise TypeError(_must(name, f"be a real number (a gradient magnitude, 0-255), not {_kind(value)}"))
+        raise TypeError(_must(name, f"be a real number ({what}), not {_kind(value)}"))
     try:
-        number = float(value)  # type: ignore[arg-type]
+        return float(value)  # type: ignore[arg-type]
     except TypeError:
-        raise TypeError(_must(name, f"be a real number (a gradient magnitude, 0-255), not {_kind(value)}")) from None
-    if number < 0:
-        raise ValueError(_must(name, f"not be negative (a gradient magnitude, 0-255), got {number:g}"))
+        raise TypeError(_must(name, f"be a real number ({what}), not {_kind(value)}")) from None
+
+
+def threshold(value: object, name: str, mode: str = "relative") -> float:
+    """A threshold as a float: a finite real number, not negative; a quantile level also at most 1."""
+    what = THRESHOLD_UNITS[mode]
+    number = _real(value, name, what)
+    if not math.isfinite(number):
+        raise ValueError(_must(name, f"be a finite number ({what}), got {number}"))
+    if number < 0 or (mode == "quantile" and number > 1):
+        rule = "lie in [0, 1]" if mode == "quantile" else "not be negative"
+        raise ValueError(_must(name, f"{rule} ({what}), got {number:g}"))
     return number
+
+
+def sigma_value(value: object, name: str = "sigma") -> float:
+    """The Gaussian's standard deviation: a finite real number above 0, its reach within MAX_RADIUS pixels."""
+    number = _real(value, name, "the Gaussian's standard deviation, in pixels")
+    if not (math.isfinite(number) and number > 0):
+        raise ValueError(_must(name, f"be a finite number above 0 (the Gaussian's standard deviation), got {number}"))
+    if gaussian_radius(number) > MAX_RADIUS:
+        raise ValueError(_must(name, f"be at most {MAX_RADIUS / 4:g} (the Gaussian reaches 4 sigma), got {number:g}"))
+    return number
+
+
+def gaussian_radius(sigma: float) -> int:
+    """How far the Gaussian of `sigma` reaches each way, in pixels: floor(4 sigma + 0.5), as the native side counts."""
+    return math.floor(4.0 * sigma + 0.5)
+
+
+def _choice(value: object, name: str, choices: Sequence[str]) -> str:
+    listed = ", ".join(repr(c) for c in choices)
+    if not isinstance(value, str):
+        raise TypeError(_must(name, f"be one of {listed}, not {_kind(value)}"))
+    if value not in choices:
+        raise ValueError(_must(name, f"be one of {listed}, got {value!r}"))
+    return value
+
+
+def border_mode(value: object, name: str = "mode") -> str:
+    """How the image is extended past its edges: one of MODES."""
+    return _choice(value, name, MODES)
+
+
+def threshold_mode(value: object, name: str = "thresholds") -> str:
+    """What the thresholds are measured in: one of THRESHOLD_MODES."""
+    return _choice(value, name, THRESHOLD_MODES)
 
 
 def thread_count(value: object) -> int:
@@ -99,11 +160,12 @@ class EdgeOptions:
 
     Parameters
     ----------
-    low, high : float
-        The weak- and strong-edge thresholds, in the 0-255 units of the scaled Sobel
-        magnitude; neither negative, `low` not above `high`. NaN is taken: it compares false.
-    blur : int
-        Gaussian blur passes, at least 1.
+    low, high : float or None
+        The weak- and strong-edge thresholds, in the units `thresholds` names; finite,
+        neither negative, `low` not above `high`, and for quantiles at most 1. None takes
+        the mode's default: 20 and 60, or the quantiles 0.8 and 0.9.
+    blur : int or None
+        Passes of the 5 x 5 Gaussian, at least 1. None: 1, or 0 when `sigma` is given.
     thin : bool
         One-pixel-wide edges (``thin_suppression`` as the suppression stage).
     threads : int or None
@@ -111,38 +173,62 @@ class EdgeOptions:
         (unset: 0), so the field always holds an int once built.
     max_pixels : int
         The most pixels a file given by path may declare; 0 for no limit.
+    mode : str
+        One of MODES: how the image is extended past its edges.
+    cval : float
+        The value outside the image for mode "constant".
+    sigma : float or None
+        The standard deviation of a separable Gaussian to smooth with instead of the
+        passes; not together with `blur`.
+    thresholds : str
+        One of THRESHOLD_MODES.
 
     Raises
     ------
     TypeError
-        If a field is of the wrong type: a bool where an int is wanted, a non-bool `thin`,
-        a threshold that is not a real number.
+        If a field is of the wrong type.
     ValueError
-        If a threshold is negative, `low` > `high`, `blur` < 1, `threads` or `max_pixels`
-        is negative, or ``ORVANDEL_THREADS`` is not a whole number >= 0.
+        If a value is out of its range, `low` > `high`, both `blur` and `sigma` are given,
+        or ``ORVANDEL_THREADS`` is not a whole number >= 0.
     """
 
-    low: float = DEFAULT_LOW
-    high: float = DEFAULT_HIGH
-    blur: int = 1
+    low: float | None = None
+    high: float | None = None
+    blur: int | None = None
     thin: bool = False
     threads: int | None = None
     max_pixels: int = DEFAULT_MAX_PIXELS
+    mode: str = "reflect"
+    cval: float = 0.0
+    sigma: float | None = None
+    thresholds: str = "relative"
 
     def __post_init__(self) -> None:
-        low = threshold(self.low, "low")
-        high = threshold(self.high, "high")
+        thresholds = threshold_mode(self.thresholds)
+        default_low, default_high = DEFAULT_THRESHOLDS[thresholds]
+        low = default_low if self.low is None else threshold(self.low, "low", thresholds)
+        high = default_high if self.high is None else threshold(self.high, "high", thresholds)
         if low > high:
             raise ValueError(f"low ({low:g}) must not be above high ({high:g}): weak edges are those between the two")
         if not isinstance(self.thin, bool):
             raise TypeError(f"thin must be a bool, not {type(self.thin).__name__}")
+        if self.sigma is not None and self.blur is not None:
+            raise ValueError(
+                "give either blur (passes of the 5 x 5 Gaussian) or sigma (one Gaussian of that width), not both"
+            )
+        sigma = None if self.sigma is None else sigma_value(self.sigma)
+        blur = 0 if sigma is not None else blur_passes(1 if self.blur is None else self.blur)
         # Frozen: the normalised values go in past the dataclass's own __setattr__.
         for field, value in (
             ("low", low),
             ("high", high),
-            ("blur", blur_passes(self.blur)),
+            ("blur", blur),
+            ("sigma", sigma),
             ("threads", thread_count(self.threads)),
             ("max_pixels", checked_limit(self.max_pixels)),
+            ("mode", border_mode(self.mode)),
+            ("cval", _real(self.cval, "cval", "the value outside the image")),
+            ("thresholds", thresholds),
         ):
             object.__setattr__(self, field, value)
 
@@ -151,18 +237,41 @@ class EdgeOptions:
         """`threads` as the int it always is once built."""
         return self.threads or 0
 
+    @property
+    def reach(self) -> int:
+        """The pixels the smoothing and the Sobel operator take off each side: the pad that gives them back."""
+        smoothing = 2 * (self.blur or 0) if self.sigma is None else gaussian_radius(self.sigma)
+        return smoothing + 1
+
+    @property
+    def trim(self) -> int:
+        """The pixels the result lacks on each side of the image: `reach` in mode "valid", else 0."""
+        return self.reach if self.mode == "valid" else 0
+
     def stage_dims(self, rows: int, cols: int) -> dict[str, list[int]]:
         """The dims of every stage's result for an image of rows x cols, by stage name.
 
-        Each blur pass trims 2 pixels from every side; the Sobel stage trims 1
-        more, and the stages after it keep its size. An extent below 0 means
-        the image is too small for the chain.
+        In mode "valid" the smoothing trims `reach` - 1 pixels from every side and the
+        Sobel stage 1 more, the stages after it keeping its size; an extent below 1
+        means the image is too small. In the other modes every stage has the image's
+        shape.
         """
-        trim = 4 * self.blur
-        blurred = [rows - trim, cols - trim]
-        after_sobel = [rows - trim - 2, cols - trim - 2]
+        trim = self.trim
+        blurred_trim = max(trim - 1, 0)
+        blurred = [rows - 2 * blurred_trim, cols - 2 * blurred_trim]
+        after_sobel = [rows - 2 * trim, cols - 2 * trim]
         return {stage: blurred if stage == "blurred" else after_sobel for stage in STAGES}
 
     def edge_dims(self, rows: int, cols: int) -> list[int]:
         """The edge map's dims for an image of rows x cols."""
         return self.stage_dims(rows, cols)["edges"]
+
+    def native(self) -> dict[str, object]:
+        """The keywords of ``_detector.detect_edges`` and ``edge_mask`` after the image and thresholds."""
+        return {
+            "blur": self.blur,
+            "sigma": self.sigma or 0.0,
+            "thin": self.thin,
+            "threads": self.thread_count,
+            "thresholds": self.thresholds,
+        }

@@ -40,7 +40,9 @@ image_t hysterisis(const image_t& image, float low, float high);
 // gradient's direction, and stays when it is greater than the first and at
 // least the second (the rule is in ops/detail/thin.hpp), so that edges come
 // out one pixel wide. The one-pixel border is 0. Errors as sobel_operator's.
-image_t thin_suppression(const image_t& image);
+// With `rescale` false, the magnitudes are compared as they are, not rescaled to
+// 255 / largest: the suppression canny's absolute and quantile modes use.
+image_t thin_suppression(const image_t& image, bool rescale = true);
 
 // How canny's thresholds are read.
 enum class threshold_mode {

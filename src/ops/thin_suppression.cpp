@@ -12,7 +12,7 @@
 
 namespace orvandel::ops {
 
-image_t thin_suppression(const image_t& image) {
+image_t thin_suppression(const image_t& image, bool rescale) {
     detail::check_rank2(image);
     const image_t kx = detail::sobel_x_kernel();
     const image_t ky = detail::sobel_y_kernel();
@@ -29,7 +29,7 @@ image_t thin_suppression(const image_t& image) {
     const float largest = detail::sobel_magnitude_lines(image.data, image.dims[1], kx.data, ky.data, scaled.data,
                                                         lines.data(), cols, rows, cols);
     // As sobel_operator: a flat image's zero magnitudes are left as they are.
-    if (largest != 0.0f) detail::scale_in_place(scaled.data, n, 255.0f / largest);
+    if (rescale && largest != 0.0f) detail::scale_in_place(scaled.data, n, 255.0f / largest);
     for (std::size_t i = 1; i + 1 < static_cast<std::size_t>(rows); ++i)
         detail::thin_row(scaled.data + (i - 1) * w, scaled.data + i * w, scaled.data + (i + 1) * w,
                          lines.data() + i * w, out.data + i * w, w);
