@@ -10,7 +10,11 @@ rank-2 tensors of gray intensities 0-255, and the thresholds are in the same
 Around them:
 
 - ``canny``: the whole edge chain in one call, from a tensor, an array or a file.
-- ``to_numpy``/``from_numpy`` and ``imwrite`` (from ``orvandel._detector``).
+- ``to_numpy``/``from_numpy`` (from ``orvandel._detector``), and ``Tensor.__array__``,
+  set on the class on import, so that ``numpy.asarray(t)`` is the tensor's
+  float32 elements.
+- ``imwrite``: a Tensor or a 2-D array (bool, uint8, uint16 at 16 bits,
+  floating point) to an image file.
 - ``thin_suppression`` (also from ``orvandel._detector``): the suppression stage of
   ``canny(..., thin=True)``, for one-pixel-wide edges.
 - ``hysteresis``: the same function object as ``hysterisis``, under the usual
@@ -23,7 +27,8 @@ The command line is ``orvandel.cli`` (``orvandel`` or ``python -m orvandel``).
 
 import copyreg as _copyreg
 
-from ._detector import from_numpy, imwrite, thin_suppression, to_numpy
+from ._arrays import imwrite, tensor_array
+from ._detector import from_numpy, thin_suppression, to_numpy
 from ._edges import canny
 from ._orvandel import (
     Tensor,
@@ -49,6 +54,11 @@ hysteresis = hysterisis
 # Tensors cross process boundaries (multiprocessing, concurrent.futures, Dask)
 # by pickle; the reducer lives here so that _orvandel itself gains nothing.
 _copyreg.pickle(Tensor, _reduce_tensor)
+
+# Set from here, as the pickle reducer is, so that _orvandel's own names stay as
+# they are registered.
+Tensor.__array__ = tensor_array  # type: ignore[attr-defined]
+del tensor_array
 
 __all__ = [
     "Tensor",

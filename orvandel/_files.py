@@ -4,7 +4,8 @@ The file is opened once, without blocking, and its bytes are read from that one
 descriptor; everything after works on those bytes: the size its header declares
 is held against the pixel limit (orvandel._pixel_limit), a PNG or JPEG that ends
 before its image data does is refused, and only then does OpenCV decode them
-(``orvandel._detector.decode_gray``, without the interpreter lock). So a file
+(``orvandel._detector.decode_gray`` to 8-bit gray, ``decode_image`` at the
+file's own depth; both without the interpreter lock). So a file
 is never opened a second time to be decoded, cannot be swapped between the
 check and the decode, and a named pipe or a device cannot make a reader wait.
 
@@ -33,14 +34,16 @@ import stat
 from collections.abc import Sequence
 from typing import Final
 
-from ._detector import decode_gray
+import numpy as np
+
+from ._detector import decode_gray, decode_image
 from ._headers import Size, ends_early
 from ._headers import declared_size as declared_in
 from ._orvandel import Tensor
 from ._pixel_limit import DEFAULT_MAX_PIXELS, check_declared, checked_limit
 from ._types import StrPath
 
-__all__ = ["declared_size", "is_complete_image", "read_image"]
+__all__ = ["declared_size", "is_complete_image", "read_array", "read_image"]
 
 # Linux reads at most this much in one call; a larger file takes several.
 _MAX_READ: Final = 0x7FFFF000
@@ -172,13 +175,61 @@ def read_image(path: StrPath, max_pixels: int = DEFAULT_MAX_PIXELS) -> Tensor:
         If the file is empty, is a PNG or JPEG cut short, or is not an image file
         OpenCV can decode.
     """
-    limit = checked_limit(max_pixels)
-    name, data = _file_bytes(path, limit)
-    _checked_bytes(name, data, limit)
+    name, data = _checked_file(path, max_pixels)
     try:
         return decode_gray(data)
     except RuntimeError as error:
         raise RuntimeError(f"{name}: {str(error).removeprefix('decode_gray: ')}") from None
+
+
+def read_array(path: StrPath, max_pixels: int = DEFAULT_MAX_PIXELS) -> np.ndarray:
+    """Read an image file as a gray array at the file's own depth, once its header is within the limit.
+
+    The file is opened, checked and refused as ``read_image`` does it; only the
+    decoding differs: OpenCV keeps the depth the file stores.
+
+    Parameters
+    ----------
+    path : str, bytes or os.PathLike
+        A regular file in any format OpenCV decodes; colour is converted to gray by OpenCV.
+    max_pixels : int, optional
+        The most pixels (width x height, as the header declares them) the file may
+        have; 0 means no limit. Default ``DEFAULT_MAX_PIXELS``.
+
+    Returns
+    -------
+    numpy.ndarray
+        Shape ``(rows, cols)``: uint8 for an 8-bit file, uint16 for a 16-bit PNG,
+        TIFF or PGM (a 12-bit image keeps its values), float32 for a float TIFF
+        or OpenEXR file.
+
+    Raises
+    ------
+    TypeError, ValueError, OSError, RuntimeError
+        As ``read_image``.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from orvandel import imwrite
+    >>> from orvandel._files import read_array
+    >>> imwrite("depth.png", np.array([[0, 4095], [65535, 7]], np.uint16))
+    >>> read_array("depth.png")
+    array([[    0,  4095],
+           [65535,     7]], dtype=uint16)
+    """
+    name, data = _checked_file(path, max_pixels)
+    try:
+        return decode_image(data)
+    except RuntimeError as error:
+        raise RuntimeError(f"{name}: {str(error).removeprefix('decode_image: ')}") from None
+
+
+def _checked_file(path: StrPath, max_pixels: int) -> tuple[str, bytes]:
+    limit = checked_limit(max_pixels)
+    name, data = _file_bytes(path, limit)
+    _checked_bytes(name, data, limit)
+    return name, data
 
 
 def is_complete_image(path: StrPath, dims: Sequence[int] | None = None) -> bool:

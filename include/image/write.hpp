@@ -37,6 +37,24 @@ gray_file prepare_gray(const std::filesystem::path& path, const tensor::Tensor<f
 // write.
 void write_prepared(const gray_file& image, bool durable = false);
 
+// 16-bit gray pixels, for the formats whose OpenCV encoders keep all 16 bits.
+struct gray16_file {
+    std::filesystem::path path;
+    int rows = 0;
+    int cols = 0;
+    std::vector<std::uint16_t> pixels;  // rows x cols, row-major
+};
+
+// The extensions whose encoders keep 16 bits, in words for a message:
+// ".png, .tif, .tiff, .pgm or .pnm".
+extern const char* const gray16_extensions;
+
+// As write_prepared for 8-bit pixels. Throws std::invalid_argument "cannot
+// write '<path>': ..." naming gray16_extensions when the extension names a
+// format that would keep fewer bits (or none: no extension), before anything
+// is encoded.
+void write_prepared(const gray16_file& image, bool durable = false);
+
 // Both steps in one.
 void write_gray(const std::filesystem::path& path, const tensor::Tensor<float>& t, bool durable = false);
 

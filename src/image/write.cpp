@@ -2,12 +2,49 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <stdexcept>
+#include <string_view>
 
 #include "image/detail/pixels.hpp"
+#include "image/detail/quiet_opencv.hpp"
 #include "image/detail/replace_file.hpp"
 
 namespace orvandel::image {
+
+const char* const gray16_extensions = ".png, .tif, .tiff, .pgm or .pnm";
+
+namespace {
+
+// Encodes in the format the path's extension names and replaces the file.
+void encode_and_replace(const std::filesystem::path& path, const cv::Mat& mat, bool durable) {
+    const std::string ext = path.extension().string();
+    std::vector<unsigned char> encoded;
+    bool ok = false;
+    try {
+        const detail::quiet_opencv quiet;
+        ok = cv::imencode(ext, mat, encoded);
+    } catch (const cv::Exception& e) {
+        throw std::runtime_error("cannot write '" + path.string() + "': OpenCV has no encoder for '" + ext +
+                                 "' files (" + e.err + ")");
+    }
+    if (!ok)
+        throw std::runtime_error("cannot write '" + path.string() + "': OpenCV failed to encode the image as '" + ext +
+                                 "'");
+    detail::replace_file(path, encoded.data(), encoded.size(), durable);
+}
+
+// The encoders that keep 16 bits (OpenCV 4 writes others at 8, saturating).
+bool keeps_16_bits(const std::filesystem::path& path) {
+    std::string ext = path.extension().string();
+    std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    constexpr std::array<std::string_view, 5> kept{".png", ".tif", ".tiff", ".pgm", ".pnm"};
+    return std::ranges::find(kept, ext) != kept.end();
+}
+
+}  // namespace
 
 gray_file prepare_gray(const std::filesystem::path& path, const tensor::Tensor<float>& t) {
     if (t.rank != 2)
@@ -26,21 +63,22 @@ gray_file prepare_gray(const std::filesystem::path& path, const tensor::Tensor<f
 }
 
 void write_prepared(const gray_file& image, bool durable) {
-    const std::string ext = image.path.extension().string();
     // A header over the pixels, no copy: imencode only reads them.
     const cv::Mat mat(image.rows, image.cols, CV_8UC1, const_cast<std::uint8_t*>(image.pixels.data()));
-    std::vector<unsigned char> encoded;
-    bool ok = false;
-    try {
-        ok = cv::imencode(ext, mat, encoded);
-    } catch (const cv::Exception& e) {
-        throw std::runtime_error("cannot write '" + image.path.string() + "': OpenCV has no encoder for '" + ext +
-                                 "' files (" + e.err + ")");
+    encode_and_replace(image.path, mat, durable);
+}
+
+void write_prepared(const gray16_file& image, bool durable) {
+    if (!keeps_16_bits(image.path)) {
+        const std::string ext = image.path.extension().string();
+        throw std::invalid_argument("cannot write '" + image.path.string() + "': " +
+                                    (ext.empty() ? std::string("it has no file extension to choose the format by")
+                                                 : "'" + ext + "' files hold no 16-bit gray pixels") +
+                                    "; 16-bit images are written as " + gray16_extensions +
+                                    " files, or converted to 8 bits first");
     }
-    if (!ok)
-        throw std::runtime_error("cannot write '" + image.path.string() + "': OpenCV failed to encode the image as '" +
-                                 ext + "'");
-    detail::replace_file(image.path, encoded.data(), encoded.size(), durable);
+    const cv::Mat mat(image.rows, image.cols, CV_16UC1, const_cast<std::uint16_t*>(image.pixels.data()));
+    encode_and_replace(image.path, mat, durable);
 }
 
 void write_gray(const std::filesystem::path& path, const tensor::Tensor<float>& t, bool durable) {

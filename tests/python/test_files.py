@@ -1,4 +1,5 @@
-"""Reading image files: each opened once, refused in words when it cannot be an image, decoded as OpenCV decodes it."""
+"""Reading image files: each opened once, refused in words when it cannot be an image, decoded as OpenCV decodes it,
+to 8-bit gray (read_image) or at the file's own depth (read_array)."""
 
 import errno
 import os
@@ -10,9 +11,10 @@ import cv2
 import numpy as np
 import pytest
 
-from orvandel import _files
-from orvandel._files import declared_size, is_complete_image, read_image
-from tests.python.support import encode, png_bomb, to_array
+import orvandel
+from orvandel import _detector, _files
+from orvandel._files import declared_size, is_complete_image, read_array, read_image
+from tests.python.support import encode, png_bomb, png_chunk, to_array
 from tests.python.support import read_image as cv2_read
 
 RNG = np.random.default_rng(11)
@@ -167,18 +169,19 @@ def written(name, data):
         "zeros",
     ],
 )
-def test_a_file_that_cannot_be_an_image_is_refused_in_words(tmp_path, make, error, words):
+@pytest.mark.parametrize("read", [read_image, read_array], ids=["read_image", "read_array"])
+def test_a_file_that_cannot_be_an_image_is_refused_in_words(tmp_path, make, error, words, read):
     path = make(tmp_path)
     name = os.fsdecode(path)
     outcome = []
     # A reader that waits on the named pipe would hang the test: it runs aside.
-    reader = threading.Thread(target=lambda: outcome.append(catch(read_image, path)), daemon=True)
+    reader = threading.Thread(target=lambda: outcome.append(catch(read, path)), daemon=True)
     reader.start()
     reader.join(10)
     if reader.is_alive():
         with open(os.open(path, os.O_WRONLY | os.O_NONBLOCK), "wb"):  # lets the reader go
             pass
-        pytest.fail("read_image waited on the file")
+        pytest.fail(f"{read.__name__} waited on the file")
     [caught] = outcome
     assert type(caught) is error, caught
     if isinstance(caught, OSError):
@@ -197,7 +200,8 @@ def catch(call, *args):
     return None
 
 
-def test_permission_denied_is_said_in_words(tmp_path, monkeypatch):
+@pytest.mark.parametrize("read", [read_image, read_array], ids=["read_image", "read_array"])
+def test_permission_denied_is_said_in_words(tmp_path, monkeypatch, read):
     # As root every file is readable, so the system's refusal is stood in for.
     path = tmp_path / "locked.png"
     path.write_bytes(PNG)
@@ -210,7 +214,7 @@ def test_permission_denied_is_said_in_words(tmp_path, monkeypatch):
 
     monkeypatch.setattr(os, "open", refusing)
     with pytest.raises(PermissionError) as err:
-        read_image(path)
+        read(path)
     assert (err.value.strerror, err.value.filename) == ("the file cannot be read: permission denied", str(path))
 
 
@@ -222,12 +226,21 @@ def test_a_cut_jpeg_that_would_decode_is_refused(tmp_path):
         read_image(path)
 
 
-def test_bytes_are_not_decoded_when_the_header_is_over_the_limit(tmp_path, monkeypatch):
+def png16_bomb():
+    """Gray, 16 bits, 20000 x 20000, declared by its header over a few bytes of pixel data."""
+    header = png_chunk(b"IHDR", struct.pack(">IIBBBBB", 20000, 20000, 16, 0, 0, 0, 0))
+    return b"\x89PNG\r\n\x1a\n" + header + png_chunk(b"IDAT", bytes(64)) + png_chunk(b"IEND", b"")
+
+
+@pytest.mark.parametrize("data", [png_bomb(), png16_bomb()], ids=["8-bit", "16-bit"])
+def test_bytes_are_not_decoded_when_the_header_is_over_the_limit(tmp_path, monkeypatch, data):
     path = tmp_path / "bomb.png"
-    path.write_bytes(png_bomb())
+    path.write_bytes(data)
     monkeypatch.setattr(_files, "decode_gray", lambda data: pytest.fail("decoded"))
-    with pytest.raises(ValueError, match="declares 20000 x 20000 pixels"):
-        read_image(path)
+    monkeypatch.setattr(_files, "decode_image", lambda data: pytest.fail("decoded"))
+    for read in (read_image, read_array):
+        with pytest.raises(ValueError, match="declares 20000 x 20000 pixels"):
+            read(path)
     assert is_complete_image(path) is False
     assert is_complete_image(path, [50, 66]) is False
 
@@ -292,3 +305,100 @@ def test_declared_size_of_a_path(tmp_path):
     assert declared_size(path) is None
     with pytest.raises(FileNotFoundError):
         declared_size(tmp_path / "missing.png")
+
+
+# 12 bits in 16, as cameras and scanners store them; a float TIFF of values no byte holds.
+TWELVE_BIT = RNG.integers(0, 4096, (29, 31), dtype=np.uint16)
+FLOATS = (RNG.standard_normal((17, 23)) * 1000).astype(np.float32)
+
+
+@pytest.mark.parametrize(
+    "name, pixels",
+    [
+        ("twelve.png", TWELVE_BIT),
+        ("twelve.tif", TWELVE_BIT),
+        ("twelve.pgm", TWELVE_BIT),
+        ("floats.tif", FLOATS),
+        ("gray.png", GRAY),
+        ("full.png", RNG.integers(0, 65536, (5, 6), dtype=np.uint16)),
+    ],
+)
+def test_read_array_gives_the_pixels_written_at_their_depth(tmp_path, name, pixels):
+    path = tmp_path / name
+    assert cv2.imwrite(str(path), pixels)
+    got = read_array(path)
+    assert got.dtype == pixels.dtype
+    np.testing.assert_array_equal(got, pixels)
+    # The pixel limit reads these headers: one pixel fewer refuses the file.
+    rows, cols = pixels.shape
+    assert read_array(path, max_pixels=rows * cols).shape == (rows, cols)
+    with pytest.raises(ValueError, match=f"declares {cols} x {rows} pixels"):
+        read_array(path, max_pixels=rows * cols - 1)
+
+
+@pytest.mark.parametrize(
+    "data", [encode(".png", COLOUR), encode(".png", COLOUR.astype(np.uint16) * 257)], ids=["8-bit", "16-bit"]
+)
+def test_read_array_converts_colour_to_gray_as_opencv_does(tmp_path, data):
+    path = tmp_path / "colour.png"
+    path.write_bytes(data)
+    expected = cv2_read(path, cv2.IMREAD_GRAYSCALE | cv2.IMREAD_ANYDEPTH)
+    got = read_array(path)
+    assert got.dtype == expected.dtype
+    np.testing.assert_array_equal(got, expected)
+
+
+def test_decode_image_refuses_what_is_not_a_buffer_of_bytes():
+    with pytest.raises(TypeError, match="decode_image: expects the bytes of a file"):
+        _detector.decode_image(np.zeros(4, np.uint16))
+    with pytest.raises(RuntimeError, match=r"^decode_image: not an image file OpenCV can decode$"):
+        _detector.decode_image(b"")
+
+
+# A PAM header cut short: OpenCV's PAM decoder logs an error line for it.
+CUT_PAM = b"P7\nWIDTH 2\n"
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda d: orvandel.imread(str(d / "missing.png")),
+        lambda d: orvandel.imread(str(d / "cut.pam")),
+        lambda d: read_image(d / "cut.pam"),
+        lambda d: read_array(d / "cut.pam"),
+        lambda d: is_complete_image(d / "cut.pam"),
+        lambda d: _detector.decode_gray(CUT_PAM),
+        lambda d: _detector.decode_image(CUT_PAM),
+    ],
+    ids=[
+        "imread-missing",
+        "imread",
+        "read_image",
+        "read_array",
+        "is_complete_image",
+        "decode_gray",
+        "decode_image",
+    ],
+)
+def test_opencv_logs_nothing_to_the_terminal(tmp_path, capfd, call):
+    (tmp_path / "cut.pam").write_bytes(CUT_PAM)
+    catch(call, tmp_path)
+    assert capfd.readouterr() == ("", "")
+    # OpenCV, here the same library, does log for that file, and logs again after the call.
+    cv2.imdecode(np.frombuffer(CUT_PAM, np.uint8), cv2.IMREAD_GRAYSCALE)
+    assert "[ERROR:" in capfd.readouterr().err
+
+
+def test_overlapping_calls_leave_opencv_logging(capfd):
+    def decode_many():
+        for _ in range(50):
+            catch(_detector.decode_image, CUT_PAM)
+
+    threads = [threading.Thread(target=decode_many) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert capfd.readouterr().err == ""
+    cv2.imdecode(np.frombuffer(CUT_PAM, np.uint8), cv2.IMREAD_GRAYSCALE)
+    assert "[ERROR:" in capfd.readouterr().err

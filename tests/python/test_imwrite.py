@@ -1,4 +1,4 @@
-"""imwrite: formats, the byte conversion imshow uses, and failures that leave nothing behind."""
+"""imwrite: formats, the byte conversion imshow uses, arrays at their depth, and failures that leave nothing behind."""
 
 import os
 import random
@@ -13,6 +13,8 @@ import pytest
 
 from orvandel import Tensor, from_numpy, imread, imwrite, to_numpy
 from tests.python.support import read_image
+
+RNG = np.random.default_rng(5)
 
 
 def whole_values(shape=(7, 9)):
@@ -42,14 +44,92 @@ def test_path_forms(tmp_path, as_path):
     assert path.is_file()
 
 
-def test_bytes_are_those_imshow_would_draw(tmp_path):
+@pytest.mark.parametrize(
+    "form",
+    [from_numpy, lambda v: v, lambda v: v.astype(np.float64), lambda v: np.asfortranarray(v)],
+    ids=["Tensor", "float32", "float64", "fortran-order"],
+)
+def test_bytes_are_those_imshow_would_draw(tmp_path, form):
     values = np.array(
         [[12.9, 255.9, 256.0, 300.7], [-0.5, -1.0, -255.0, np.nan], [np.inf, -np.inf, 3e9, -3e9]], np.float32
     )
     expected = [[12, 255, 0, 44], [0, 255, 1, 0], [0, 0, 0, 0]]
     path = tmp_path / "conv.png"
-    imwrite(path, from_numpy(values))
+    imwrite(path, form(values))
     assert read_image(path).tolist() == expected
+
+
+UINT8 = RNG.integers(0, 256, (9, 13), dtype=np.uint8)
+UINT16 = RNG.integers(0, 65536, (9, 13), dtype=np.uint16)
+MASK = RNG.random((9, 13)) < 0.5
+
+
+ARRAYS = {
+    "uint8": (UINT8, UINT8),
+    "bool": (MASK, np.where(MASK, 255, 0).astype(np.uint8)),
+    "uint16": (UINT16, UINT16),
+    "uint16-big-endian": (UINT16.astype(">u2"), UINT16),
+    "uint16-strided": (UINT16[:, ::2], UINT16[:, ::2]),
+    "uint16-transposed": (UINT16.T, UINT16.T),
+}
+# Every lossless format for 8 bits; for 16, those that keep them.
+ROUND_TRIPS = [
+    pytest.param(ext, *ARRAYS[kind], id=f"{kind}{ext}")
+    for kind in ARRAYS
+    for ext in ([".png", ".tif", ".pgm", ".pnm"] + ([".bmp"] if ARRAYS[kind][1].dtype == np.uint8 else []))
+]
+
+
+@pytest.mark.parametrize("ext, array, expected", ROUND_TRIPS)
+def test_arrays_round_trip_at_their_depth(tmp_path, ext, array, expected):
+    path = tmp_path / f"img{ext}"
+    imwrite(path, array)
+    back = read_image(path)
+    assert back.dtype == expected.dtype
+    np.testing.assert_array_equal(back, expected)
+
+
+@pytest.mark.parametrize("ext", [".jpg", ".bmp", ".webp", ""])
+def test_16_bits_are_refused_where_the_format_holds_fewer(tmp_path, ext):
+    with pytest.raises(ValueError, match=r"16-bit images are written as \.png, \.tif, \.tiff, \.pgm or \.pnm files"):
+        imwrite(tmp_path / f"img{ext}", UINT16)
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize(
+    "array, error, message",
+    [
+        (
+            np.zeros((512, 512, 3), np.uint8),
+            ValueError,
+            "expected a 2-D gray image, got shape (512, 512, 3); pass one channel or convert to gray first",
+        ),
+        (np.zeros(5, np.uint8), ValueError, "expected a 2-D gray image, got shape (5,)"),
+        (np.zeros((0, 4), np.uint16), ValueError, "expected a 2-D gray image, got shape (0, 4), which has no pixels"),
+        (np.zeros((3, 3), np.int64), TypeError, "cannot write an array of dtype int64"),
+        (np.zeros((3, 3), np.uint32), TypeError, "cannot write an array of dtype uint32"),
+        (np.zeros((3, 3), np.complex64), TypeError, "cannot write an array of dtype complex64"),
+        (np.zeros((3, 3), object), TypeError, "cannot write an array of dtype object"),
+    ],
+    ids=["colour", "1-D", "empty", "int64", "uint32", "complex", "object"],
+)
+def test_arrays_that_are_no_gray_image_are_refused(tmp_path, array, error, message):
+    with pytest.raises(error) as info:
+        imwrite(tmp_path / "img.png", array)
+    assert message in str(info.value)
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("durable", [False, True])
+def test_a_16_bit_write_replaces_the_file_whole(tmp_path, durable):
+    path = tmp_path / "img.png"
+    path.write_bytes(b"old")
+    imwrite(path, UINT16, durable=durable)
+    np.testing.assert_array_equal(read_image(path), UINT16)
+    assert os.listdir(tmp_path) == ["img.png"]
+    with pytest.raises(RuntimeError, match=r"^imwrite: cannot write .*: No such file or directory"):
+        imwrite(tmp_path / "missing" / "img.png", UINT16, durable=durable)
+    assert os.listdir(tmp_path) == ["img.png"]
 
 
 @pytest.mark.parametrize(
