@@ -246,11 +246,16 @@ def ref_gaussian_blur(image, times=1):
     return out
 
 
-def ref_sobel_operator(image):
+def ref_sobel_magnitude(image):
+    """sqrt(gx^2 + gy^2) of the valid region, not rescaled."""
     gx = ref_conv(image, SOBEL_X)
     gy = ref_conv(image, SOBEL_Y)
     with np.errstate(all="ignore"):
-        magnitude = np.sqrt(gx * gx + gy * gy)
+        return np.sqrt(gx * gx + gy * gy)
+
+
+def ref_sobel_operator(image):
+    magnitude = ref_sobel_magnitude(image)
     # Walked in storage order, a value replaces the maximum only when strictly
     # greater, so NaN never does: the result is the largest non-NaN value, or
     # the starting -2**31 when there is none.
@@ -293,13 +298,14 @@ TAN_22_5 = F32(0.41421356)
 TAN_67_5 = F32(2.41421356)
 
 
-def ref_thin_suppression(image):
-    """Thin suppression of ref_sobel_operator(image), from its rule: each pixel
-    against its two neighbours along the line nearest the gradient (gx, gy),
-    kept when greater than the first (left or above) and at least the second;
-    the border and every other pixel +0.0. NaN compares false."""
+def ref_thin_suppression(image, rescale=True):
+    """Thin suppression of ref_sobel_operator(image) (ref_sobel_magnitude(image)
+    without `rescale`), from its rule: each pixel against its two neighbours
+    along the line nearest the gradient (gx, gy), kept when greater than the
+    first (left or above) and at least the second; the border and every other
+    pixel +0.0. NaN compares false."""
     image = np.asarray(image, dtype=F32)
-    s = ref_sobel_operator(image)
+    s = ref_sobel_operator(image) if rescale else ref_sobel_magnitude(image)
     gx = ref_conv(image, SOBEL_X)
     gy = ref_conv(image, SOBEL_Y)
     rows, cols = s.shape
@@ -348,6 +354,52 @@ def ref_hysterisis(a, low, high):
     labels, _ = ndimage.label(candidates, structure=np.ones((3, 3), dtype=bool))
     seeded = np.unique(labels[levels == STRONG])
     return np.where(np.isin(labels, seeded) & candidates, STRONG, NONE).astype(F32)
+
+
+def ref_gaussian_weights(sigma):
+    """The separable Gaussian's weights from their definition: exp(-k^2 / (2 sigma^2)) in
+    double precision for k = -r .. r, r = floor(4 sigma + 0.5), each divided by their sum
+    (added in that order), then rounded to float32."""
+    r = math.floor(4.0 * sigma + 0.5)
+    e = [math.exp(-(k * k) / (2.0 * sigma * sigma)) for k in range(-r, r + 1)]
+    total = 0.0
+    for v in e:
+        total += v
+    return np.array([v / total for v in e], dtype=F32)
+
+
+NUMPY_MODES = {"reflect": "reflect", "nearest": "edge", "constant": "constant"}
+
+
+def ref_edges(
+    image, low, high, *, mode="reflect", cval=0.0, blur=1, sigma=None, thresholds="relative", mask=None, thin=False
+):
+    """canny's bool result from its definition: numpy.pad by the chain's reach (unless
+    "valid"), the reference stages, thresholds by their mode, and the mask as NaN
+    outside it before hysteresis."""
+    a = np.asarray(image, dtype=F32)
+    reach = (math.floor(4.0 * sigma + 0.5) if sigma else 2 * blur) + 1
+    if mode == "valid":
+        if mask is not None:
+            mask = mask[reach:-reach, reach:-reach]
+    else:
+        extra = {"constant_values": F32(cval)} if mode == "constant" else {}
+        a = np.pad(a, reach, NUMPY_MODES[mode], **extra)
+    if sigma:
+        w = ref_gaussian_weights(sigma)
+        blurred = ref_conv(ref_conv(a, w[None, :]), w[:, None])
+    else:
+        blurred = ref_gaussian_blur(a, blur)
+    relative = thresholds == "relative"
+    magnitude = ref_sobel_operator(blurred) if relative else ref_sobel_magnitude(blurred)
+    suppressed = ref_thin_suppression(blurred, rescale=relative) if thin else ref_non_max_suppression(magnitude)
+    if thresholds == "quantile":
+        values = magnitude[mask] if mask is not None else magnitude.ravel()
+        values = values[~np.isnan(values)]
+        low, high = np.quantile(values, [low, high], method="lower") if values.size else (np.nan, np.nan)
+    if mask is not None:
+        suppressed = np.where(mask, suppressed, F32(np.nan))
+    return ref_hysterisis(suppressed, low, high) == STRONG
 
 
 def as_array(values):
