@@ -9,10 +9,7 @@ import numpy.typing as npt
 from ._detector import blur as blurred_image
 from ._detector import detect_edges, edge_mask, from_numpy, pad_image, sobel_magnitude, thin_suppression, to_numpy
 
-try:
-    from ._files import read_array
-except ImportError:  # TEMP
-    from ._files import read_image as read_array
+from ._files import read_array
 from ._options import STAGES, EdgeOptions
 from ._orvandel import Tensor, double_threshold, hysterisis, non_max_suppression, sobel_operator
 from ._pixel_limit import DEFAULT_MAX_PIXELS

@@ -3,6 +3,7 @@ definition written out in NumPy (numpy.pad, then the reference stages)."""
 
 import re
 
+import cv2
 import numpy as np
 import pytest
 
@@ -217,3 +218,21 @@ def test_files_that_cannot_be_read_are_named(tmp_path):
 def test_tiny_images_keep_their_shape():
     for rows, cols in [(1, 1), (1, 2), (3, 1)]:
         assert orvandel.canny(np.full((rows, cols), 9, np.uint8)).shape == (rows, cols)
+
+
+@pytest.mark.parametrize(
+    ("suffix", "dtype", "scale"),
+    [(".png", np.uint16, 4095 / 255), (".tif", np.float32, 1 / 255), (".tif", np.uint16, 65535 / 255)],
+)
+def test_files_are_read_at_their_own_depth(tmp_path, camera_crop, suffix, dtype, scale):
+    """A 12-bit PNG or a float TIFF gives the edges of the very array written into it, fine levels included."""
+    fine = np.random.default_rng(8).uniform(0, 0.9, camera_crop.shape)
+    pixels = ((camera_crop + fine) * scale).astype(dtype)
+    path = tmp_path / f"deep{suffix}"
+    ok, data = cv2.imencode(suffix, pixels)
+    assert ok
+    path.write_bytes(data.tobytes())
+    for options in ({}, {"thresholds": "absolute", "low": 20 * scale, "high": 60 * scale}):
+        np.testing.assert_array_equal(
+            orvandel.canny(path, **options), ref_edges(pixels, **{"low": 20, "high": 60, **options})
+        )
