@@ -248,6 +248,67 @@ def pad_image(image: npt.ArrayLike, width: int, mode: str, cval: float = 0.0) ->
         unknown, or the padded tensor would hold more than 2**31 - 1 elements.
     """
 
+def decode_image(data: bytes | bytearray | memoryview) -> npt.NDArray[np.generic]:
+    """Return the image that the bytes of an image file hold, gray, at the file's own depth.
+
+    Any format OpenCV decodes, reduced to one gray channel by OpenCV (colour
+    converted by its own conversion) and kept at the depth the file stores: an
+    8-bit file gives uint8, a 16-bit PNG, TIFF or PGM uint16, a float TIFF or
+    OpenEXR file float32. The interpreter lock is released while it decodes;
+    nothing checks the size the bytes declare, so a caller checks that first.
+
+    Parameters
+    ----------
+    data : bytes-like
+        The whole file: bytes, bytearray or a contiguous buffer of bytes.
+
+    Returns
+    -------
+    numpy.ndarray
+        Shape ``(rows, cols)``, a new array owning its pixels.
+
+    Raises
+    ------
+    RuntimeError
+        "decode_image: not an image file OpenCV can decode", with OpenCV's own
+        words where its decoder raised an error.
+    TypeError
+        If `data` is not a contiguous buffer of bytes.
+    """
+
+def write_gray16(
+    path: str | bytes | os.PathLike[str] | os.PathLike[bytes], pixels: npt.NDArray[np.uint16], *, durable: bool = False
+) -> None:
+    """Write a 2-D uint16 array to a 16-bit grayscale image file, as ``imwrite`` writes a tensor.
+
+    The file is replaced whole, as ``imwrite`` replaces it, and the interpreter
+    lock is released while the image is encoded and written.
+
+    Parameters
+    ----------
+    path : str, bytes or os.PathLike
+        File to write; its extension chooses the format, one whose encoder keeps
+        16 bits: ``.png``, ``.tif``, ``.tiff``, ``.pgm`` or ``.pnm``.
+    pixels : numpy.ndarray
+        2-D, dtype uint16 (any byte order and layout), at least one pixel.
+    durable : bool, keyword-only, optional
+        As for ``imwrite``. Default False.
+
+    Returns
+    -------
+    None
+
+    Raises
+    ------
+    ValueError
+        If the extension names a format that holds fewer than 16 bits, or none;
+        if `pixels` is not 2-D or has no pixels.
+    TypeError
+        If `pixels` is not of dtype uint16.
+    RuntimeError
+        If the file cannot be encoded or written, as ``imwrite``.
+    """
+
 def thin_suppression(image: Tensor, *, rescale: bool = True) -> Tensor:
     """Return the Sobel magnitude of an image suppressed across the gradient, one pixel wide.
 

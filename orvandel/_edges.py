@@ -2,18 +2,18 @@
 
 import os
 from collections.abc import Iterator
+from typing import cast, overload
 
 import numpy as np
 import numpy.typing as npt
 
 from ._detector import blur as blurred_image
 from ._detector import detect_edges, edge_mask, from_numpy, pad_image, sobel_magnitude, thin_suppression, to_numpy
-
 from ._files import read_array
 from ._options import STAGES, EdgeOptions
 from ._orvandel import Tensor, double_threshold, hysterisis, non_max_suppression, sobel_operator
 from ._pixel_limit import DEFAULT_MAX_PIXELS
-from ._types import ImageSource
+from ._types import ImageSource, StrPath
 
 __all__ = ["STAGES", "as_image", "canny", "detect", "edge_stages", "gray_array", "stages"]
 
@@ -129,18 +129,16 @@ def _stages(
     def out(t: Tensor) -> Image:
         return to_numpy(t) if as_array else t
 
-    blurred = blurred_image(source, options.blur, sigma=options.sigma or 0.0, threads=options.thread_count)
+    blurred = blurred_image(source, options.blur or 0, sigma=options.sigma or 0.0, threads=options.thread_count)
     # The padded modes show the blur over the image itself: the pad minus the Sobel's pixel.
     yield "blurred", out(_crop(blurred, 1 if options.mode != "valid" else 0))
     relative = options.thresholds == "relative"
     magnitude = sobel_operator(blurred) if relative else sobel_magnitude(blurred)
     yield "sobel", out(magnitude)
-    if options.thin:
-        suppressed = thin_suppression(blurred, rescale=relative)
-    else:
-        suppressed = non_max_suppression(magnitude)
+    suppressed = thin_suppression(blurred, rescale=relative) if options.thin else non_max_suppression(magnitude)
     yield "suppressed", out(suppressed)
-    low, high = options.low, options.high
+    # Floats once the options are built.
+    low, high = cast(float, options.low), cast(float, options.high)
     if options.thresholds == "quantile":
         low, high = _quantile_thresholds(magnitude, inside, options)
     if inside is not None:
@@ -185,6 +183,42 @@ def edge_stages(
         low, high, blur, thin, max_pixels=max_pixels, mode=mode, cval=cval, sigma=sigma, thresholds=thresholds
     )
     return stages(as_image(image, options.max_pixels), options, mask, thresholded=thresholded)
+
+
+@overload
+def canny(
+    image: Tensor,
+    low: float | None = None,
+    high: float | None = None,
+    *,
+    mode: str = "reflect",
+    cval: float = 0.0,
+    blur: int | None = None,
+    sigma: float | None = None,
+    thresholds: str = "relative",
+    mask: npt.ArrayLike | None = None,
+    thin: bool = False,
+    threads: int | None = None,
+    max_pixels: int = DEFAULT_MAX_PIXELS,
+) -> Tensor: ...
+
+
+@overload
+def canny(
+    image: StrPath | npt.ArrayLike,
+    low: float | None = None,
+    high: float | None = None,
+    *,
+    mode: str = "reflect",
+    cval: float = 0.0,
+    blur: int | None = None,
+    sigma: float | None = None,
+    thresholds: str = "relative",
+    mask: npt.ArrayLike | None = None,
+    thin: bool = False,
+    threads: int | None = None,
+    max_pixels: int = DEFAULT_MAX_PIXELS,
+) -> npt.NDArray[np.bool_]: ...
 
 
 def canny(
