@@ -115,7 +115,7 @@ def build_parser() -> argparse.ArgumentParser:
         description="Find edges in grayscale images with orvandel's Canny-style detector: Gaussian blur, "
         "Sobel gradient magnitude, non-maximum suppression and hysteresis. Colour images are read as gray, "
         "every file at its own depth (8 or 16 bits, or float). Each edge map has its input's size "
-        "(but with --mode valid).",
+        "(smaller with --mode valid).",
         epilog="With one input file, OUT is the edge map's file name (its extension picks the format) unless it "
         "is a directory. With several inputs or a folder, OUT is a directory (created if missing) and each edge "
         "map is written as OUT/<stem>-edges.<FMT> (--format). A folder given as an input stands for the image "
@@ -149,8 +149,10 @@ def build_parser() -> argparse.ArgumentParser:
         choices=OUTPUT_FORMATS,
         metavar="FMT",
         help=f"format of the files written into a directory: {', '.join(OUTPUT_FORMATS)} (default: png, or "
-        "the extension of OUT when it names a file). The stages of a 16-bit input are written at 16 bits in "
-        f"{', '.join(sorted(SIXTEEN_BIT_FORMATS))}, and at 8 bits, clipped to 0-255, in the others",
+        "the extension of OUT when it names a file). The stages of a 16-bit input that are in its units (the "
+        "blurred image; the Sobel magnitude and its suppression too with --thresholds absolute or quantile) are "
+        f"written at 16 bits in {', '.join(sorted(SIXTEEN_BIT_FORMATS))}; everything else at 8 bits, clipped "
+        "to 0-255",
     )
     parser.add_argument(
         "--mode",
@@ -172,8 +174,8 @@ def build_parser() -> argparse.ArgumentParser:
         choices=THRESHOLD_MODES,
         default="relative",
         help="what --low and --high mean: relative, 0-255 of the image's strongest gradient (default 20 and 60); "
-        "absolute, gradient magnitudes in the input's own units (default 20 and 60); quantile, fractions "
-        "0-1 of the gradient magnitudes (default 0.8 and 0.9) (default: %(default)s)",
+        "absolute, gradient magnitudes in the input's own units (default 20 and 60); quantile, quantile "
+        "levels 0-1 of the gradient magnitudes (default 0.8 and 0.9) (default: %(default)s)",
     )
     parser.add_argument(
         "--low",
