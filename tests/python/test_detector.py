@@ -1,5 +1,6 @@
-"""canny in one native call: the stage chain's bits on any number of threads,
-its errors, and threads and forked children that call it."""
+"""canny in one native call: in mode "valid", the stage chain's bits on any number of
+threads, for a Tensor and for an array; its errors, and threads and forked children
+that call it."""
 
 import os
 import subprocess
@@ -7,6 +8,7 @@ import sys
 import textwrap
 import threading
 
+import numpy as np
 import pytest
 
 import orvandel
@@ -14,7 +16,7 @@ from orvandel._detector import detect_edges
 from tests.python.support import assert_same_bits, chain, random_image, sample
 
 # (image, low, high): sample pictures, and drawn images with NaN, infinities,
-# equal thresholds, zero thresholds and a NaN threshold.
+# equal thresholds (strong edges only, as a NaN low once gave) and zero thresholds.
 IMAGES = {
     "camera": lambda: (sample("camera.png"), 20, 60),
     "coins": lambda: (sample("coins.png"), 20, 60),
@@ -22,7 +24,7 @@ IMAGES = {
     "noise": lambda: (random_image(1, 97, 131), 20, 60),
     "noise-specials": lambda: (random_image(2, 64, 61, special=0.002), 30, 30),
     "wide": lambda: (random_image(3, 40, 300), 0, 0),
-    "tall-nan-low": lambda: (random_image(4, 300, 40), float("nan"), 60),
+    "tall-strong-only": lambda: (random_image(4, 300, 40), 60, 60),
     "levels": lambda: (random_image(5, 50, 70, ties=1.0), 0, 0),
 }
 
@@ -33,8 +35,19 @@ IMAGES = {
 def test_canny_is_the_stage_chain_on_any_thread_count(name, blur, thin):
     image, low, high = IMAGES[name]()
     expected = chain(image, low, high, blur, thin)
+    tensor = orvandel.from_numpy(image)
     for threads in (1, 2, 3, 0):
-        assert_same_bits(orvandel.canny(image, low, high, blur=blur, thin=thin, threads=threads), expected)
+        kw = {"blur": blur, "thin": thin, "threads": threads, "mode": "valid"}
+        # A Tensor gets the chain's own 0/255 Tensor, an array the same edges as bools.
+        assert_same_bits(orvandel.canny(tensor, low, high, **kw), expected)
+        edges = orvandel.canny(image, low, high, **kw)
+        assert edges.dtype == np.bool_
+        np.testing.assert_array_equal(edges, valid_edges(expected))
+
+
+def valid_edges(tensor):
+    """The stage chain's 0/255 Tensor as the bool array canny gives for an array."""
+    return orvandel.to_numpy(tensor) == 255
 
 
 def test_prints_no_blur_lines(capfd):
@@ -49,27 +62,31 @@ def test_prints_no_blur_lines(capfd):
         ((5, 6), "conv: kernel 3x3 is larger than the 1x2 image"),
     ],
 )
-def test_refuses_the_images_the_chain_refuses(shape, message):
+def test_mode_valid_refuses_the_images_the_chain_refuses(shape, message):
+    # The stage functions find out one stage in; canny says up front what size would do.
     image = orvandel.Tensor(*shape)
-    for detector in (chain, orvandel.canny):
-        with pytest.raises(RuntimeError, match=f"^{message}$"):
-            detector(image, 20, 60)
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
+        chain(image, 20, 60)
+    rows, cols = shape
+    with pytest.raises(ValueError, match=rf"^the image of {rows} x {cols} pixels is too small for mode='valid' "):
+        orvandel.canny(image, 20, 60, mode="valid")
+    assert orvandel.canny(image, 20, 60).dims == list(shape)
 
 
 @pytest.mark.parametrize(
     "low, high, message",
     [
         (60, 20, r"low \(60\) must not be above high \(20\)"),
-        (-1, 20, r"low must not be negative \(a gradient magnitude, 0-255\), got -1"),
+        (-1, 20, r"low must not be negative \(a gradient magnitude on the 0-255 scale .*\), got -1$"),
     ],
 )
 def test_refuses_the_thresholds_hysteresis_refuses_before_the_image(low, high, message):
     # The stage functions say it with a RuntimeError once the image has passed;
-    # canny checks its arguments first, with a ValueError.
+    # canny checks its arguments first, with a ValueError, even of an image mode "valid" refuses.
     with pytest.raises(RuntimeError, match=r"^hysterisis: "):
         chain(orvandel.Tensor(40, 40), low, high)
     with pytest.raises(ValueError, match=f"^{message}"):
-        orvandel.canny(orvandel.Tensor(5, 6), low, high)
+        orvandel.canny(orvandel.Tensor(5, 6), low, high, mode="valid")
 
 
 @pytest.mark.parametrize(
@@ -95,7 +112,8 @@ def test_native_entry_checks_its_own_arguments():
 
 def test_a_huge_thread_count_is_capped():
     image = random_image(8, 40, 40)
-    assert_same_bits(orvandel.canny(image, 20, 60, threads=10**30), chain(image, 20, 60))
+    edges = orvandel.canny(image, 20, 60, threads=10**30, mode="valid")
+    np.testing.assert_array_equal(edges, valid_edges(chain(image, 20, 60)))
 
 
 @pytest.mark.parametrize(
@@ -108,7 +126,7 @@ def test_thread_count_from_the_environment(monkeypatch, setting, error):
         with pytest.raises(error, match=f"^ORVANDEL_THREADS must be a whole number >= 0 .*got '{setting}'$"):
             orvandel.canny(image, 20, 60)
     else:
-        assert_same_bits(orvandel.canny(image, 20, 60), chain(image, 20, 60))
+        np.testing.assert_array_equal(orvandel.canny(image, 20, 60, mode="valid"), valid_edges(chain(image, 20, 60)))
 
 
 def test_other_python_threads_run_while_canny_computes():

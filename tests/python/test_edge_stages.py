@@ -1,10 +1,12 @@
-"""The stage generator behind canny and the command line, held to the NumPy reference chain."""
+"""The stage generator behind canny and the command line, in mode "valid" held to the NumPy
+reference chain: Tensors for a Tensor, float32 arrays and bool edges for an array."""
 
 import numpy as np
 import pytest
 
-from orvandel import _edges, to_numpy
+from orvandel import Tensor, _edges, from_numpy, to_numpy
 from tests.python.support import (
+    STRONG,
     assert_same_bits,
     ref_double_threshold,
     ref_gaussian_blur,
@@ -14,8 +16,9 @@ from tests.python.support import (
 )
 
 
+@pytest.mark.parametrize("form", ["array", "tensor"])
 @pytest.mark.parametrize("thresholded", [False, True])
-def test_stages_come_in_order_and_match_the_reference(scene_pixels, thresholded):
+def test_stages_come_in_order_and_match_the_reference(scene_pixels, thresholded, form):
     image = scene_pixels.astype(np.float32)
     blurred = ref_gaussian_blur(image, 2)
     sobel = ref_sobel_operator(blurred)
@@ -29,9 +32,18 @@ def test_stages_come_in_order_and_match_the_reference(scene_pixels, thresholded)
     }
     if not thresholded:
         del expected["thresholded"]
+    source = from_numpy(scene_pixels) if form == "tensor" else scene_pixels
 
-    stages = list(_edges.edge_stages(scene_pixels, 15, 45, blur=2, thresholded=thresholded))
+    stages = list(_edges.edge_stages(source, 15, 45, blur=2, thresholded=thresholded, mode="valid"))
 
     assert [name for name, _ in stages] == list(expected)
-    for name, tensor in stages:
-        assert_same_bits(to_numpy(tensor), expected[name])
+    for name, stage in stages:
+        if form == "tensor":
+            assert isinstance(stage, Tensor)
+            assert_same_bits(to_numpy(stage), expected[name])
+        elif name == "edges":
+            assert stage.dtype == np.bool_
+            np.testing.assert_array_equal(stage, expected[name] == STRONG)
+        else:
+            assert stage.dtype == np.float32
+            assert_same_bits(stage, expected[name])

@@ -123,7 +123,9 @@ CASES = [
     ("0x3", "imshow", Matches(r"RuntimeError: .*size.width>0 && size.height>0.*")),
     ("0x0", "imshow", Matches(r"RuntimeError: .*size.width>0 && size.height>0.*")),
     ("1x1", "imshow", Matches("None")),
-    ("0x3", "canny", Raises(RuntimeError, r"conv: kernel 5x5 is larger than the 0x3 image")),
+    ("0x3", "canny", Raises(ValueError, r"^expected a 2-D gray image .*, got shape \(0, 3\): it has no pixels$")),
+    ("0x0", "canny", Raises(ValueError, r"^expected a 2-D gray image .*, got shape \(0, 0\): it has no pixels$")),
+    ("1x1", "canny", [1, 1]),
 ]
 
 
@@ -141,35 +143,42 @@ def test_tensor_without_elements_or_of_one_pixel(name, action, expected, tmp_pat
     capfd.readouterr()
 
 
-# canny on images about the size of its kernels: each blur pass trims 2 pixels
-# from every side and Sobel 1 more, so an image of 4 * blur + 2 is the smallest
-# that gives a result (one without elements); smaller ones say which step cannot fit.
+# canny on images about the size of its kernels. In mode "valid" each blur pass trims
+# 2 pixels from every side and Sobel 1 more, so an image of 4 * blur + 3 is the smallest
+# that gives a result (of one pixel); smaller ones are refused with the size that would
+# do. The padded modes keep the shape of any image, down to one pixel.
 @pytest.mark.parametrize(
     "shape, blur, expected",
     [
-        ((1, 1), 1, "conv: kernel 5x5 is larger than the 1x1 image"),
-        ((3, 9), 1, "conv: kernel 5x5 is larger than the 3x9 image"),
-        ((4, 4), 1, "conv: kernel 3x3 is larger than the 0x0 image"),
-        ((5, 9), 1, "conv: kernel 3x3 is larger than the 1x5 image"),
-        ((6, 6), 1, [0, 0]),
-        ((6, 9), 1, [0, 3]),
-        ((7, 7), 1, [1, 1]),
-        ((9, 9), 2, "conv: kernel 3x3 is larger than the 1x1 image"),
-        ((7, 12), 2, "conv: kernel 5x5 is larger than the 3x8 image"),
-        ((10, 11), 2, [0, 1]),
+        ((1, 1), 1, 7),
+        ((3, 9), 1, 7),
+        ((6, 6), 1, 7),
+        ((6, 9), 1, 7),
+        ((7, 6), 1, 7),
+        ((7, 7), 1, (1, 1)),
+        ((7, 12), 1, (1, 6)),
+        ((9, 9), 2, 11),
+        ((10, 11), 2, 11),
+        ((11, 12), 2, (1, 2)),
     ],
 )
-def test_canny_on_images_the_size_of_its_kernels(shape, blur, expected, capfd):
+def test_canny_on_images_the_size_of_its_kernels(shape, blur, expected):
     image = np.full(shape, 100, np.float32)
     image[shape[0] // 2 :, :] = 200
-    if isinstance(expected, str):
-        with pytest.raises(RuntimeError, match=f"^{expected}$"):
-            canny(image, 10, 20, blur=blur)
+    rows, cols = shape
+    if isinstance(expected, int):
+        least = f"at least {expected} x {expected} "
+        with pytest.raises(ValueError, match=rf"^the image of {rows} x {cols} pixels .*: it needs {least}"):
+            canny(image, 10, 20, blur=blur, mode="valid")
     else:
-        edges = canny(image, 10, 20, blur=blur)
-        assert edges.dims == expected
-        assert set(to_numpy(edges).ravel().tolist()) <= {0.0, 255.0}
-    capfd.readouterr()
+        assert canny(image, 10, 20, blur=blur, mode="valid").shape == expected
+        assert canny(from_list(image.tolist()), 10, 20, blur=blur, mode="valid").dims == list(expected)
+    for mode in ("reflect", "nearest", "constant"):
+        edges = canny(image, 10, 20, blur=blur, mode=mode)
+        assert (edges.shape, edges.dtype) == (shape, np.bool_)
+        padded = canny(from_list(image.tolist()), 10, 20, blur=blur, mode=mode)
+        assert padded.dims == list(shape)
+        assert set(to_numpy(padded).ravel().tolist()) <= {0.0, 255.0}
 
 
 @pytest.mark.parametrize("args", [(1, [0, 0], b""), (3, [2, 0, 1], b""), (2, [-1, 0], b"")])

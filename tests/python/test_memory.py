@@ -65,10 +65,13 @@ RAGGED = [*ROWS_2D[:-1], FLOATS[:15]]
 
 def calls(png, out_dir):
     """name -> (arguments, call): the call takes the arguments and is made with
-    them ITERATIONS times. Failing calls must raise RuntimeError, TypeError,
-    ValueError (from_numpy) or MemoryError; anything else fails the test."""
+    them ITERATIONS times. A call whose name has no "/" must succeed; failing calls
+    must raise RuntimeError, TypeError, ValueError (from_numpy) or MemoryError;
+    anything else fails the test."""
     t = image()
     big = ov.Tensor(64, 64)
+    pixels = np.arange(256, dtype=np.uint8).reshape(16, 16)
+    inside = np.arange(100).reshape(10, 10) % 3 != 0  # over the 10 x 10 result of a 16 x 16 image
     return {
         "add_ints": ((7, 9), lambda a, b: ov.add_ints(a, b)),
         "add_ints/refused": ((1.5, 2), lambda a, b: ov.add_ints(a, b)),
@@ -111,8 +114,18 @@ def calls(png, out_dir):
         "from_numpy/complex": ((np.ones((16, 16), np.complex64),), lambda a: _detector.from_numpy(a)),
         "imwrite": ((f"{out_dir}/out.png", t), lambda p, x: _detector.imwrite(p, x)),
         "imwrite/no-folder": ((f"{out_dir}/none/out.png", t), lambda p, x: _detector.imwrite(p, x)),
-        "detect_edges": ((t,), lambda x: _detector.detect_edges(x, 20.0, 40.0, 1, 2)),
-        "detect_edges/low-above-high": ((t,), lambda x: _detector.detect_edges(x, 50.0, 40.0, 1, 2)),
+        "detect_edges": ((t,), lambda x: _detector.detect_edges(x, 20.0, 40.0, blur=1, threads=2)),
+        "detect_edges/low-above-high": ((t,), lambda x: _detector.detect_edges(x, 50.0, 40.0, blur=1, threads=2)),
+        "detect_edges/quantile-mask": (
+            (t, inside),
+            lambda x, m: _detector.detect_edges(x, 0.5, 0.9, blur=0, sigma=1.0, thresholds="quantile", mask=m),
+        ),
+        "edge_mask": ((t, inside), lambda x, m: _detector.edge_mask(x, 20.0, 40.0, mask=m, thin=True)),
+        "edge_mask/mask-shape": ((t, inside[1:]), lambda x, m: _detector.edge_mask(x, 20.0, 40.0, mask=m)),
+        "pad_image": ((pixels,), lambda a: _detector.pad_image(a, 3, "reflect")),
+        "pad_image/bad-mode": ((pixels,), lambda a: _detector.pad_image(a, 3, "wrap")),
+        "blur": ((t,), lambda x: _detector.blur(x, sigma=1.5, threads=2)),
+        "sobel_magnitude": ((t,), lambda x: _detector.sobel_magnitude(x)),
     }
 
 
@@ -126,6 +139,8 @@ def run(call, args, n):
 def test_repeated_calls_leak_nothing(name, png, no_display, capfd, tmp_path):
     args, call = calls(png, tmp_path)[name]
     refcounts = [sys.getrefcount(a) for a in args]
+    if "/" not in name:
+        call(*args)  # a call meant to succeed must not be measured failing
     run(call, args, WARM_UP)
     before = resident_bytes()
     run(call, args, ITERATIONS)
@@ -191,7 +206,7 @@ from orvandel import _detector
 image = orvandel.from_numpy(np.zeros((1106, 1106), np.float32))
 addresses = []
 for _ in range(3):
-    edges = orvandel.canny(image, threads=1)  # 1100 x 1100 floats: an image-sized block
+    edges = orvandel.canny(image, threads=1)  # 1106 x 1106 floats: an image-sized block
     addresses.append(_detector.to_numpy(edges).__array_interface__["data"][0])
     del edges
 print(len(set(addresses)))

@@ -13,17 +13,18 @@ from orvandel._edges import edge_stages
 from orvandel._names import edge_outputs
 from orvandel._options import MAX_THREADS, STAGES, EdgeOptions
 
-THRESHOLD_TYPE = "must be a real number (a gradient magnitude, 0-255), not"
+UNITS = "a gradient magnitude on the 0-255 scale of the image's strongest"
+THRESHOLD_TYPE = f"must be a real number ({UNITS}), not"
 
 # (arguments, exception, the whole message)
 BAD = [
-    ({"low": -1}, ValueError, "low must not be negative (a gradient magnitude, 0-255), got -1"),
-    ({"high": -0.5}, ValueError, "high must not be negative (a gradient magnitude, 0-255), got -0.5"),
-    ({"low": -math.inf}, ValueError, "low must not be negative (a gradient magnitude, 0-255), got -inf"),
+    ({"low": -1}, ValueError, f"low must not be negative ({UNITS}), got -1"),
+    ({"high": -0.5}, ValueError, f"high must not be negative ({UNITS}), got -0.5"),
+    ({"low": -math.inf}, ValueError, f"low must be a finite number ({UNITS}), got -inf"),
     ({"low": 61}, ValueError, "low (61) must not be above high (60): weak edges are those between the two"),
     ({"low": "20"}, TypeError, f"low {THRESHOLD_TYPE} str"),
     ({"high": True}, TypeError, f"high {THRESHOLD_TYPE} a bool"),
-    ({"high": None}, TypeError, f"high {THRESHOLD_TYPE} NoneType"),
+    ({"high": b"60"}, TypeError, f"high {THRESHOLD_TYPE} bytes"),
     ({"low": 1j}, TypeError, f"low {THRESHOLD_TYPE} complex"),
     ({"blur": 0}, ValueError, "blur must be at least 1 (the number of blur passes), got 0"),
     ({"blur": 2.0}, TypeError, "blur must be an int (the number of blur passes), not float"),
@@ -79,11 +80,12 @@ def test_every_way_in_refuses_a_bad_value_alike_before_any_work(
 
 
 @pytest.mark.parametrize("low, high", [(math.nan, 60), (20, math.nan), (math.nan, math.nan), (0, math.inf)])
-def test_thresholds_that_compare_false_or_reach_infinity_are_taken(low, high, scene_pixels):
-    options = EdgeOptions(low, high)
-    assert (options.low, options.high) == pytest.approx((low, high), nan_ok=True)
-    edges = orvandel.to_numpy(orvandel.canny(scene_pixels, low, high))
-    assert set(np.unique(edges)) <= {0.0, 255.0}
+def test_thresholds_that_compare_false_or_reach_infinity_are_refused(low, high, scene_pixels):
+    # Every comparison with NaN is false and nothing passes infinity: such a threshold
+    # would quietly give no edges (or none of its kind), so it is refused up front.
+    for call in (lambda: EdgeOptions(low, high), lambda: orvandel.canny(scene_pixels, low, high)):
+        with pytest.raises(ValueError, match=r"^(low|high) must be a finite number \(.*\), got (nan|inf)$"):
+            call()
 
 
 def test_values_are_normalised_to_plain_numbers():
@@ -118,16 +120,19 @@ def test_threads_none_reads_the_environment_once(monkeypatch, setting, threads):
     assert EdgeOptions(threads=2).threads == 2
 
 
-@pytest.mark.parametrize("shape", [(30, 41), (18, 18), (10, 11)])
+@pytest.mark.parametrize("mode", ["valid", "reflect"])
+@pytest.mark.parametrize("shape", [(30, 41), (18, 18), (11, 12)])
 @pytest.mark.parametrize("blur", [1, 2])
 @pytest.mark.parametrize("thin", [False, True])
-def test_the_size_rule_is_what_the_stages_make(shape, blur, thin):
+def test_the_size_rule_is_what_the_stages_make(shape, blur, thin, mode):
     image = np.random.default_rng(sum(shape)).uniform(0, 255, shape).astype(np.float32)
-    options = EdgeOptions(blur=blur, thin=thin)
-    made = {name: t.dims for name, t in edge_stages(image, 20, 60, blur=blur, thin=thin, thresholded=True)}
+    options = EdgeOptions(blur=blur, thin=thin, mode=mode)
+    kw = {"blur": blur, "thin": thin, "mode": mode}
+    made = {name: list(a.shape) for name, a in edge_stages(image, 20, 60, thresholded=True, **kw)}
     assert list(made) == list(STAGES)
     assert made == options.stage_dims(*shape)
-    assert orvandel.canny(image, blur=blur, thin=thin).dims == options.edge_dims(*shape)
+    assert orvandel.canny(image, **kw).shape == tuple(options.edge_dims(*shape))
+    assert orvandel.canny(orvandel.from_numpy(image), **kw).dims == options.edge_dims(*shape)
 
 
 def test_the_name_rule():

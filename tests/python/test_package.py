@@ -37,16 +37,20 @@ def test_canny_takes_a_tensor_an_array_or_a_path(scene_file, scene_pixels, form)
         "Path": lambda: scene_file,
         "bytes": lambda: os.fsencode(scene_file),
     }[form]()
-    edges = orvandel.canny(image, 20, 60)
     expected = to_numpy(chain(orvandel.from_numpy(scene_pixels), 20, 60))
-    np.testing.assert_array_equal(to_numpy(edges), expected)
     assert set(np.unique(expected)) == {0.0, 255.0}
+    edges = orvandel.canny(image, 20, 60, mode="valid")
+    if form == "tensor":
+        np.testing.assert_array_equal(to_numpy(edges), expected)
+    else:
+        assert edges.dtype == np.bool_
+        np.testing.assert_array_equal(edges, expected == 255)
 
 
 @pytest.mark.parametrize("blur", [2, np.int64(2)])
 def test_canny_blur_passes(scene_pixels, blur):
     t = orvandel.from_numpy(scene_pixels)
-    edges = orvandel.canny(t, 10, 30, blur=blur)
+    edges = orvandel.canny(t, 10, 30, blur=blur, mode="valid")
     assert edges.dims == [56 - 10, 72 - 10]
     np.testing.assert_array_equal(to_numpy(edges), to_numpy(chain(t, 10, 30, blur=2)))
 
@@ -92,11 +96,14 @@ def contrast_ladder(tmp_path):
 
 
 def test_canny_defaults_are_20_and_60_as_on_the_command_line(contrast_ladder, tmp_path):
-    edges = to_numpy(orvandel.canny(contrast_ladder))
-    np.testing.assert_array_equal(edges, to_numpy(chain(orvandel.imread(str(contrast_ladder)), 20, 60)))
+    edges = orvandel.canny(contrast_ladder, mode="valid")
+    np.testing.assert_array_equal(edges, to_numpy(chain(orvandel.imread(str(contrast_ladder)), 20, 60)) == 255)
     out = tmp_path / "edges.png"
-    assert cli.main([str(contrast_ladder), "-o", str(out)]) == 0
-    np.testing.assert_array_equal(read_image(out), edges.astype(np.uint8))
+    assert cli.main([str(contrast_ladder), "-o", str(out), "--mode", "valid"]) == 0
+    np.testing.assert_array_equal(read_image(out), edges.astype(np.uint8) * 255)
+    # None is the default too, for each threshold alone.
+    np.testing.assert_array_equal(orvandel.canny(contrast_ladder, None, 60, mode="valid"), edges)
+    np.testing.assert_array_equal(orvandel.canny(contrast_ladder, 20, None, mode="valid"), edges)
 
 
 def test_canny_examples_hold():

@@ -172,7 +172,7 @@ def test_an_image_at_the_limit_is_read_and_one_pixel_over_is_refused(scene_file,
             orvandel.canny(scene_file, max_pixels=limit)
         assert str(err.value) == f"{scene_file}: {why}"
     else:
-        assert orvandel.canny(scene_file, max_pixels=limit).dims == [50, 66]
+        assert orvandel.canny(scene_file, max_pixels=limit).shape == (56, 72)
     [result] = batch.edge_files([scene_file], tmp_path / "out", 20, 60, jobs=1, max_pixels=limit)
     assert (result.written is not None, result.error) == ((False, why) if refused else (True, None))
     status = cli.main([str(scene_file), "-o", str(tmp_path / "e.png"), "--max-pixels", str(limit)])

@@ -46,8 +46,11 @@ def test_thin_edges_match_the_reference(name, blur):
     image, low, high = IMAGES[name]()
     expected = reference(image, low, high, blur)
     assert_same_bits(chain(image, low, high, blur, thin=True), expected)
+    tensor = orvandel.from_numpy(image)
     for threads in (1, 3):
-        assert_same_bits(orvandel.canny(image, low, high, blur=blur, thin=True, threads=threads), expected)
+        kw = {"blur": blur, "thin": True, "threads": threads, "mode": "valid"}
+        assert_same_bits(orvandel.canny(tensor, low, high, **kw), expected)
+        np.testing.assert_array_equal(orvandel.canny(image, low, high, **kw), expected == support.STRONG)
 
 
 @pytest.mark.parametrize(
@@ -134,10 +137,10 @@ def test_thin_must_be_a_bool():
 
 def test_edge_stages_yield_the_thin_suppression():
     image = sample("coins.png")[:120, :150]
-    stages = dict(edge_stages(image, 20, 60, blur=2, thin=True, thresholded=True))
+    stages = dict(edge_stages(image, 20, 60, blur=2, thin=True, thresholded=True, mode="valid"))
     blurred = support.ref_gaussian_blur(image, 2)
-    assert_same_bits(to_numpy(stages["suppressed"]), support.ref_thin_suppression(blurred))
-    assert_same_bits(to_numpy(stages["edges"]), to_numpy(orvandel.canny(image, 20, 60, blur=2, thin=True)))
+    assert_same_bits(stages["suppressed"], support.ref_thin_suppression(blurred))
+    np.testing.assert_array_equal(stages["edges"], orvandel.canny(image, 20, 60, blur=2, thin=True, mode="valid"))
 
 
 def test_command_line_thin_with_stages(tmp_path, capfd):
@@ -145,15 +148,17 @@ def test_command_line_thin_with_stages(tmp_path, capfd):
     source = tmp_path / "cam.png"
     assert write_image(source, image)
     out = tmp_path / "edges.png"
-    assert cli.main([str(source), "-o", str(out), "--thin", "--stages", str(tmp_path / "st"), "-j", "1"]) == 0
+    # In mode "valid" the stages are the stage functions' own results.
+    argv = [str(source), "-o", str(out), "--thin", "--stages", str(tmp_path / "st"), "-j", "1", "--mode", "valid"]
+    assert cli.main(argv) == 0
     suppressed = read_image(tmp_path / "st" / "cam-3-suppressed.png")
     blurred = orvandel.gaussian_blur(orvandel.from_numpy(image), 1)
     capfd.readouterr()
     orvandel.imwrite(tmp_path / "expected.png", orvandel.thin_suppression(blurred))
     assert np.array_equal(suppressed, read_image(tmp_path / "expected.png"))
-    edges = to_numpy(orvandel.canny(image, thin=True))
-    assert np.array_equal(read_image(out), edges.astype(np.uint8))
-    assert not np.array_equal(edges, to_numpy(orvandel.canny(image)))
+    edges = orvandel.canny(image, thin=True, mode="valid")
+    assert np.array_equal(read_image(out), edges.astype(np.uint8) * 255)
+    assert not np.array_equal(edges, orvandel.canny(image, mode="valid"))
 
 
 def test_edge_files_pass_thin_through(tmp_path):
@@ -162,8 +167,9 @@ def test_edge_files_pass_thin_through(tmp_path):
     assert write_image(source, image)
     [result] = batch.edge_files([source], tmp_path / "out", 20, 60, jobs=1, thin=True)
     assert result.error is None
-    edges = to_numpy(orvandel.canny(image, 20, 60, thin=True)).astype(np.uint8)
-    assert np.array_equal(read_image(result.written), edges)
+    edges = orvandel.canny(image, 20, 60, thin=True)
+    assert not np.array_equal(edges, orvandel.canny(image, 20, 60))
+    assert np.array_equal(read_image(result.written), edges.astype(np.uint8) * 255)
 
 
 def test_the_docstring_example_holds():

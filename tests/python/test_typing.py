@@ -19,8 +19,10 @@ GOOD = """
     import orvandel
 
     def edges(path: str) -> npt.NDArray[np.float32]:
-        t: orvandel.Tensor = orvandel.canny(path, 20.0, 60, blur=2)
-        rows, cols = t.dims
+        found: npt.NDArray[np.bool_] = orvandel.canny(path, 20.0, None, blur=2, mode="valid", thresholds="absolute")
+        rows, cols = found.shape
+        image = orvandel.imread(path)
+        t: orvandel.Tensor = orvandel.canny(image, sigma=1.5, mask=np.ones(tuple(image.dims), bool), thin=True)
         corner: float = t.get(0, 0)
         orvandel.imwrite(path + ".png", orvandel.hysteresis(t, 1, 2))
         return orvandel.to_numpy(orvandel.from_numpy(np.zeros((rows, cols))), copy=True) + corner
@@ -31,7 +33,9 @@ BAD = """
 
     t = orvandel.canny("x.png", "low", 60)
     n: str = orvandel.Tensor(2, 3).rank
-    orvandel.gaussian_blur(t, times=1.5)
+    orvandel.gaussian_blur(orvandel.Tensor(2, 3), times=1.5)
+    orvandel.canny("x.png", thresholds=0.5)
+    e: orvandel.Tensor = orvandel.canny("x.png")
 """
 
 
@@ -47,7 +51,7 @@ def test_typed_example_checks_and_wrong_calls_are_caught(tmp_path):
         env=dict(os.environ, MYPYPATH=str(ROOT)),
     )
     errors = [line.split(": error")[0] for line in result.stdout.splitlines() if ": error" in line]
-    assert errors == ["bad.py:4", "bad.py:5", "bad.py:6"], result.stdout
+    assert errors == ["bad.py:4", "bad.py:5", "bad.py:6", "bad.py:7", "bad.py:8"], result.stdout
 
 
 def stub_docstrings(stub):
