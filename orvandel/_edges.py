@@ -12,12 +12,16 @@ from ._detector import detect_edges, edge_mask, from_numpy, pad_image, sobel_mag
 from ._files import read_array
 from ._options import STAGES, EdgeOptions
 from ._orvandel import Tensor, double_threshold, hysterisis, non_max_suppression, sobel_operator
-from ._pixel_limit import DEFAULT_MAX_PIXELS
+from ._pixel_limit import DEFAULT_MAX_PIXELS, DEFAULT_MAX_SCANS
 from ._types import ImageSource, StrPath
 
 __all__ = ["STAGES", "as_image", "canny", "detect", "edge_stages", "gray_array", "stages"]
 
 type Image = Tensor | np.ndarray
+
+# The least magnitude a wider float rounds to infinity at in float32: halfway
+# between the largest float32 and 2**128, where round to nearest even goes up.
+_FLOAT32_OVERFLOW = 2.0**128 - 2.0**103
 
 
 def gray_array(image: npt.ArrayLike, name: str = "image") -> np.ndarray:
@@ -39,14 +43,44 @@ def _check_shape(shape: tuple[int, ...], name: str) -> None:
         raise ValueError(f"expected a 2-D gray image for {name}, got shape {shape}: it has no pixels")
 
 
-def as_image(image: ImageSource, max_pixels: int = DEFAULT_MAX_PIXELS) -> Image:
-    """A Tensor as it is, a path read at its own depth under the pixel limit, anything else as a 2-D array."""
+def as_image(image: ImageSource, max_pixels: int = DEFAULT_MAX_PIXELS, max_scans: int = DEFAULT_MAX_SCANS) -> Image:
+    """A Tensor as it is, a path read at its own depth under the limits, anything else as a 2-D array."""
     if isinstance(image, Tensor):
         _check_shape(tuple(image.dims), "image")
         return image
     if isinstance(image, (str, bytes, os.PathLike)):
-        return gray_array(read_array(image, max_pixels))
+        return gray_array(read_array(image, max_pixels, max_scans))
     return gray_array(image)
+
+
+def _check_finite(image: Image, options: EdgeOptions) -> None:
+    """Refuse infinite pixels when the thresholds are relative: the rescaling would leave no edge.
+
+    An infinite pixel makes the gradient infinite around it, and the magnitudes
+    rescaled so that the strongest is 255 are then 0 (or NaN) everywhere else,
+    so the edge map would come back empty without a word. Integers cannot be
+    infinite; NaN pixels are kept, as every comparison with them is false.
+    """
+    if options.thresholds != "relative":
+        return
+    if isinstance(image, Tensor):
+        values = to_numpy(image)
+    elif image.dtype.kind == "f":
+        values = image
+    else:
+        return
+    wide = values.dtype.itemsize > 4
+    infinite = np.abs(values) >= _FLOAT32_OVERFLOW if wide else np.isinf(values)
+    count = int(np.count_nonzero(infinite))
+    if count == 0:
+        return
+    row, col = np.unravel_index(int(np.argmax(infinite)), infinite.shape)
+    what = "infinite value" if count == 1 else "infinite values"
+    as_float32 = f" as float32 (its dtype is {values.dtype})" if wide else ""
+    raise ValueError(
+        f"the image holds {count} {what}{as_float32} (the first at ({row}, {col})); with relative thresholds no "
+        "edge would be left: replace them (numpy.nan_to_num) or use thresholds='absolute'"
+    )
 
 
 def _shape(image: Image) -> tuple[int, int]:
@@ -91,6 +125,7 @@ def _inner(mask: np.ndarray | None, options: EdgeOptions) -> np.ndarray | None:
 def detect(image: Image, options: EdgeOptions, mask: npt.ArrayLike | None = None) -> Image:
     """The edge map in one native call: a bool array for an array, a Tensor of 0.0/255.0 for a Tensor."""
     inside = _inner(_mask(mask, _shape(image)), options)
+    _check_finite(image, options)
     run = detect_edges if isinstance(image, Tensor) else edge_mask
     return run(_source(image, options), options.low, options.high, mask=inside, **options.native())  # type: ignore[arg-type]
 
@@ -118,6 +153,7 @@ def stages(
     come from the generator it returns.
     """
     inside = _inner(_mask(mask, _shape(image)), options)
+    _check_finite(image, options)
     source = _source(image, options)
     as_array = not isinstance(image, Tensor)
     return _stages(source, options, inside, as_array, thresholded)
@@ -164,6 +200,7 @@ def edge_stages(
     thresholded: bool = False,
     thin: bool = False,
     max_pixels: int = DEFAULT_MAX_PIXELS,
+    max_scans: int = DEFAULT_MAX_SCANS,
 ) -> Iterator[tuple[str, Image]]:
     """(stage, image) pairs of the chain as each is computed: blurred, sobel, suppressed, [thresholded], edges.
 
@@ -180,9 +217,18 @@ def edge_stages(
     reads it, by this call, before the first pair is asked for. Nothing is printed.
     """
     options = EdgeOptions(
-        low, high, blur, thin, max_pixels=max_pixels, mode=mode, cval=cval, sigma=sigma, thresholds=thresholds
+        low,
+        high,
+        blur,
+        thin,
+        max_pixels=max_pixels,
+        mode=mode,
+        cval=cval,
+        sigma=sigma,
+        thresholds=thresholds,
+        max_scans=max_scans,
     )
-    return stages(as_image(image, options.max_pixels), options, mask, thresholded=thresholded)
+    return stages(as_image(image, options.max_pixels, options.max_scans), options, mask, thresholded=thresholded)
 
 
 @overload
@@ -200,6 +246,7 @@ def canny(
     thin: bool = False,
     threads: int | None = None,
     max_pixels: int = DEFAULT_MAX_PIXELS,
+    max_scans: int = DEFAULT_MAX_SCANS,
 ) -> Tensor: ...
 
 
@@ -218,6 +265,7 @@ def canny(
     thin: bool = False,
     threads: int | None = None,
     max_pixels: int = DEFAULT_MAX_PIXELS,
+    max_scans: int = DEFAULT_MAX_SCANS,
 ) -> npt.NDArray[np.bool_]: ...
 
 
@@ -235,6 +283,7 @@ def canny(
     thin: bool = False,
     threads: int | None = None,
     max_pixels: int = DEFAULT_MAX_PIXELS,
+    max_scans: int = DEFAULT_MAX_SCANS,
 ) -> Image:
     """Find the edges of a grayscale image with a Canny-style detector.
 
@@ -300,8 +349,15 @@ def canny(
         for every count.
     max_pixels : int, keyword-only, optional
         The most pixels (width x height, as the file's header declares them) a file given
-        by path may have; a larger one is refused before any pixel is decoded. 0 means no
-        limit. Default ``DEFAULT_MAX_PIXELS`` (178956970, where Pillow refuses too).
+        by path may have; a larger one is refused before any pixel is decoded, and so is
+        one whose size its header does not state in a form read here (OpenEXR, Radiance
+        HDR, AVIF, DICOM: convert it, or pass 0). 0 means no limit. Default
+        ``DEFAULT_MAX_PIXELS`` (178956970, where Pillow refuses too).
+    max_scans : int, keyword-only, optional
+        The most scans a JPEG given by path may hold: a progressive JPEG is decoded scan
+        by scan, each a pass over the whole image, so a small file of thousands of scans
+        takes minutes to decode. Counted, and a file over it refused, before decoding.
+        0 means no limit. Default ``DEFAULT_MAX_SCANS`` (100; encoders write about 10).
 
     Returns
     -------
@@ -319,12 +375,17 @@ def canny(
         quantiles, `low` > `high`; `blur` < 1, `sigma` <= 0, both given; an unknown mode;
         the image not 2-D (a colour image: "pass one channel or convert to gray first") or
         too small for mode "valid"; the mask's shape; a file declaring more than
-        `max_pixels` pixels.
+        `max_pixels` pixels, or no size under a limit, or a JPEG of more than `max_scans`
+        scans; with ``thresholds="relative"``, an image holding infinite values (their
+        gradient is infinite, so every other magnitude would be rescaled to 0): replace
+        them (``numpy.nan_to_num``) or use absolute thresholds. NaN pixels are kept;
+        every comparison with them is false, so they are never edges.
     OSError
         If the file cannot be opened: FileNotFoundError, IsADirectoryError,
         PermissionError, naming the path.
     RuntimeError
-        If the file's bytes are not an image OpenCV can decode, or are cut short.
+        If the file's bytes are not an image OpenCV can decode, or are cut short (a PNG
+        or JPEG that ends before its image data does, which OpenCV would fill in).
 
     Notes
     -----
@@ -370,6 +431,16 @@ def canny(
     >>> edges = orvandel.canny("photo.png", 40, 120, sigma=2, thresholds="absolute")  # doctest: +SKIP
     """
     options = EdgeOptions(
-        low, high, blur, thin, threads, max_pixels, mode=mode, cval=cval, sigma=sigma, thresholds=thresholds
+        low,
+        high,
+        blur,
+        thin,
+        threads,
+        max_pixels,
+        mode=mode,
+        cval=cval,
+        sigma=sigma,
+        thresholds=thresholds,
+        max_scans=max_scans,
     )
-    return detect(as_image(image, options.max_pixels), options, mask)
+    return detect(as_image(image, options.max_pixels, options.max_scans), options, mask)

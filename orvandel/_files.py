@@ -21,29 +21,42 @@ Errors, each naming the file:
   words>").
 - ``ValueError`` when the header declares more pixels than the limit:
   "<file>: the image declares W x H pixels (N), more than the limit of L; raise
-  max_pixels (--max-pixels) to read it".
+  max_pixels (--max-pixels) to read it"; when, under a limit, the header states
+  no size that orvandel._headers reads (OpenEXR, DICOM, a damaged header): the
+  message says to convert the file or pass max_pixels=0; and when a JPEG holds
+  more scans than ``max_scans`` (see orvandel._pixel_limit).
 - ``RuntimeError`` when the bytes are not an image OpenCV decodes whole:
   "<file>: the file is empty (0 bytes)", "<file>: the file ends before its image
   data does (cut short?)", "<file>: not an image file OpenCV can decode[: what
   OpenCV said]".
+
+A file that grows while it is read is read to the size it had when it was
+opened, the size its checks were made for.
 """
 
 import errno
 import os
 import stat
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Final
 
 import numpy as np
 
 from ._detector import decode_gray, decode_image
-from ._headers import Size, ends_early
+from ._headers import Size, ends_early, format_name, scan_count
 from ._headers import declared_size as declared_in
 from ._orvandel import Tensor
-from ._pixel_limit import DEFAULT_MAX_PIXELS, check_declared, checked_limit
+from ._pixel_limit import (
+    DEFAULT_MAX_PIXELS,
+    DEFAULT_MAX_SCANS,
+    check_declared,
+    check_scans,
+    checked_limit,
+    checked_scan_limit,
+)
 from ._types import StrPath
 
-__all__ = ["declared_size", "is_complete_image", "read_array", "read_image"]
+__all__ = ["declared_size", "is_complete_image", "read_array", "read_array_unless", "read_image"]
 
 # Linux reads at most this much in one call; a larger file takes several.
 _MAX_READ: Final = 0x7FFFF000
@@ -118,6 +131,10 @@ class _Opened:
         # One chunk, as a file under 2 GiB is read, is returned as it is, uncopied.
         return b"".join(chunks)
 
+    def rewind(self) -> None:
+        """Read from the first byte again."""
+        os.lseek(self._fd, 0, os.SEEK_SET)
+
     def close(self) -> None:
         os.close(self._fd)
 
@@ -130,23 +147,37 @@ class _Opened:
 
 def _file_bytes(path: StrPath, limit: int = 0) -> tuple[str, bytes]:
     with _Opened(path) as f:
+        return f.name, _rest(f, limit)
+
+
+def _rest(f: _Opened, limit: int, head: bytes | None = None) -> bytes:
+    """All of an opened file's bytes, once a large file's first ones declare no more than `limit`."""
+    if limit and f.size > _HEAD:
         # A large file whose first bytes already declare too much is refused
         # before the rest is read; the whole is checked again once read.
-        if limit and f.size > _HEAD:
-            check_declared(f.name, declared_in(f.head()), limit)
-        return f.name, f.read(f.size)
+        size = declared_in(f.head() if head is None else head)
+        if size is not None:
+            check_declared(f.name, size, limit)
+    return f.read(f.size)
 
 
-def _checked_bytes(name: str, data: bytes, limit: int) -> None:
+def _checked_bytes(name: str, data: bytes, limit: int, scans: int = 0) -> None:
     if not data:
         raise RuntimeError(f"{name}: the file is empty (0 bytes)")
     if limit:
-        check_declared(name, declared_in(data), limit)
+        size = declared_in(data)
+        kind = format_name(data) if size is None else None
+        if size is None and kind is None:
+            # No size to hold to the limit, and no format OpenCV decodes either.
+            raise RuntimeError(f"{name}: not an image file OpenCV can decode")
+        check_declared(name, size, limit, kind)
+    if scans:
+        check_scans(name, scan_count(data, scans), scans)
     if ends_early(data):
         raise RuntimeError(f"{name}: the file ends before its image data does (cut short?)")
 
 
-def read_image(path: StrPath, max_pixels: int = DEFAULT_MAX_PIXELS) -> Tensor:
+def read_image(path: StrPath, max_pixels: int = DEFAULT_MAX_PIXELS, max_scans: int = DEFAULT_MAX_SCANS) -> Tensor:
     """Read an image file as 8-bit gray, as ``imread`` does, once its header is within the limit.
 
     Parameters
@@ -155,7 +186,11 @@ def read_image(path: StrPath, max_pixels: int = DEFAULT_MAX_PIXELS) -> Tensor:
         A regular file in any format OpenCV decodes; colour is converted by OpenCV.
     max_pixels : int, optional
         The most pixels (width x height, as the header declares them) the file may
-        have; 0 means no limit. Default ``DEFAULT_MAX_PIXELS``.
+        have; 0 means no limit. Default ``DEFAULT_MAX_PIXELS``. Under a limit, a
+        file whose header states no size that is read here is refused.
+    max_scans : int, optional
+        The most scans a JPEG may hold (a progressive JPEG is decoded scan by scan);
+        0 means no limit. Default ``DEFAULT_MAX_SCANS`` (100).
 
     Returns
     -------
@@ -165,24 +200,27 @@ def read_image(path: StrPath, max_pixels: int = DEFAULT_MAX_PIXELS) -> Tensor:
     Raises
     ------
     TypeError, ValueError
-        If `max_pixels` is not an int or is negative, before the file is opened.
+        If `max_pixels` or `max_scans` is not an int or is negative, before the file
+        is opened.
     OSError
         If the file cannot be opened or read, or is not a regular file (see the
         module's notes for the classes and words).
     ValueError
-        If the header declares more than `max_pixels` pixels; no pixel is decoded.
+        If the header declares more than `max_pixels` pixels or, under a limit, no
+        size that is read here; if a JPEG holds more than `max_scans` scans. No pixel
+        is decoded.
     RuntimeError
         If the file is empty, is a PNG or JPEG cut short, or is not an image file
         OpenCV can decode.
     """
-    name, data = _checked_file(path, max_pixels)
+    name, data = _checked_file(path, max_pixels, max_scans)
     try:
         return decode_gray(data)
     except RuntimeError as error:
         raise RuntimeError(f"{name}: {str(error).removeprefix('decode_gray: ')}") from None
 
 
-def read_array(path: StrPath, max_pixels: int = DEFAULT_MAX_PIXELS) -> np.ndarray:
+def read_array(path: StrPath, max_pixels: int = DEFAULT_MAX_PIXELS, max_scans: int = DEFAULT_MAX_SCANS) -> np.ndarray:
     """Read an image file as a gray array at the file's own depth, once its header is within the limit.
 
     The file is opened, checked and refused as ``read_image`` does it; only the
@@ -192,9 +230,8 @@ def read_array(path: StrPath, max_pixels: int = DEFAULT_MAX_PIXELS) -> np.ndarra
     ----------
     path : str, bytes or os.PathLike
         A regular file in any format OpenCV decodes; colour is converted to gray by OpenCV.
-    max_pixels : int, optional
-        The most pixels (width x height, as the header declares them) the file may
-        have; 0 means no limit. Default ``DEFAULT_MAX_PIXELS``.
+    max_pixels, max_scans : int, optional
+        As ``read_image``.
 
     Returns
     -------
@@ -218,17 +255,64 @@ def read_array(path: StrPath, max_pixels: int = DEFAULT_MAX_PIXELS) -> np.ndarra
     array([[    0,  4095],
            [65535,     7]], dtype=uint16)
     """
-    name, data = _checked_file(path, max_pixels)
+    image = read_array_unless(path, None, max_pixels, max_scans)
+    assert image is not None  # nothing to say no
+    return image
+
+
+def read_array_unless(
+    path: StrPath,
+    unless: Callable[[Size | None], bool] | None,
+    max_pixels: int = DEFAULT_MAX_PIXELS,
+    max_scans: int = DEFAULT_MAX_SCANS,
+) -> np.ndarray | None:
+    """``read_array``, unless the size the file's header declares says it is not wanted.
+
+    Parameters
+    ----------
+    path : str, bytes or os.PathLike
+        As ``read_array``.
+    unless : callable or None
+        Given the size the header declares (as ``declared_size`` gives it) before
+        the rest of the file is read: True stops there. The size is that of the
+        very file then read, checked and decoded from the same descriptor, so a
+        file renamed over the path in between cannot pass one check and be
+        decoded after another.
+    max_pixels, max_scans : int, optional
+        As ``read_image``.
+
+    Returns
+    -------
+    numpy.ndarray or None
+        As ``read_array``; None when `unless` said so.
+
+    Raises
+    ------
+    TypeError, ValueError, OSError, RuntimeError
+        As ``read_image``.
+    """
+    limit, scans = checked_limit(max_pixels), checked_scan_limit(max_scans)
+    with _Opened(path) as f:
+        name, head = f.name, f.head()
+        if unless is not None:
+            size = declared_in(head)
+            if size is None and len(head) < f.size:
+                size = declared_in(f.read(f.size))
+                f.rewind()
+            if unless(size):
+                return None
+        data = _rest(f, limit, head)
+    _checked_bytes(name, data, limit, scans)
     try:
         return decode_image(data)
     except RuntimeError as error:
         raise RuntimeError(f"{name}: {str(error).removeprefix('decode_image: ')}") from None
 
 
-def _checked_file(path: StrPath, max_pixels: int) -> tuple[str, bytes]:
-    limit = checked_limit(max_pixels)
+def _checked_file(path: StrPath, max_pixels: int, max_scans: int) -> tuple[str, bytes]:
+    limit, scans = checked_limit(max_pixels), checked_scan_limit(max_scans)
     name, data = _file_bytes(path, limit)
-    _checked_bytes(name, data, limit)
+    _checked_bytes(name, data, limit, scans)
     return name, data
 
 
@@ -251,8 +335,9 @@ def is_complete_image(path: StrPath, dims: Sequence[int] | None = None) -> bool:
     Returns
     -------
     bool
-        True when the file is a non-empty regular file that decodes whole (not a
-        PNG or JPEG cut short), and has `dims` when they are given. Never raises
+        True when the file is a non-empty regular file whose header states its size
+        and that decodes whole (not a PNG or JPEG cut short), and has `dims` when
+        they are given. Never raises
         for a file that is missing, unreadable or not an image.
     """
     try:
@@ -262,12 +347,14 @@ def is_complete_image(path: StrPath, dims: Sequence[int] | None = None) -> bool:
     want = None if dims is None else list(dims)
     try:
         if want is None:
-            _checked_bytes(name, data, DEFAULT_MAX_PIXELS)
+            _checked_bytes(name, data, DEFAULT_MAX_PIXELS, DEFAULT_MAX_SCANS)
         else:
+            # Every format an output is written in states its size; one that
+            # does not is no output of ours, and is not decoded unsized.
             size = declared_in(data)
-            if size is not None and [size[1], size[0]] != want:
+            if size is None or [size[1], size[0]] != want:
                 return False
-            _checked_bytes(name, data, 0)
+            _checked_bytes(name, data, 0, DEFAULT_MAX_SCANS)
         image = decode_gray(data)
     except ValueError, RuntimeError:
         return False

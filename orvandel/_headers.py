@@ -2,6 +2,8 @@
 
 - ``declared_size(data)``: (width, height) as the header states them.
 - ``ends_early(data)``: the bytes stop before the image data does.
+- ``scan_count(data, most)``: the scans of a JPEG, each a pass of decoding.
+- ``format_name(data)``: the image format the first bytes are those of.
 
 Sizes of Sun raster, JPEG 2000 and GIF files come from Pillow's lazy open, which
 reads a header and no pixels. Pillow is called through each format's opener
@@ -29,22 +31,24 @@ decoder OpenCV uses reads it, because Pillow reads them otherwise:
   without a word, and silencing them would mean changing the process's warning
   filters, which other threads share.
 
-OpenCV also decodes OpenEXR, Radiance HDR and DICOM, whose sizes are not read
-here (None): only OpenCV's own limit applies to them (see orvandel._pixel_limit),
-as it does to Sun raster, JPEG 2000 and GIF where Pillow is not installed.
+OpenCV also decodes OpenEXR, Radiance HDR, AVIF and DICOM, whose sizes are not
+read here (None), nor are those of Sun raster, JPEG 2000 and GIF where Pillow is
+not installed: under a pixel limit such files are refused (see
+orvandel._pixel_limit), and ``format_name`` tells them from bytes that are no
+image at all.
 """
 
 import functools
 import io
 import re
 import struct
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from typing import IO, TYPE_CHECKING, Final
 
 if TYPE_CHECKING:
     from PIL.ImageFile import ImageFile
 
-__all__ = ["Size", "declared_size", "ends_early"]
+__all__ = ["Size", "declared_size", "ends_early", "format_name", "scan_count"]
 
 type Size = tuple[int, int]
 
@@ -110,47 +114,54 @@ def _png(data: bytes) -> Size | None:
 _SOF_MARKERS: Final = frozenset(range(0xC0, 0xD0)) - {0xC4, 0xC8, 0xCC}
 # Markers without a length field: TEM, RST0..7, SOI.
 _STANDALONE: Final = frozenset({0x01, *range(0xD0, 0xD8), 0xD8})
-_NOT_FF: Final = re.compile(rb"[^\xff]")
+# The next marker as libjpeg finds one: anything up to an 0xFF is skipped, then
+# fill bytes (more 0xFF), then the code. 0xFF 0x00 is a stuffed byte of
+# entropy-coded data and the restart markers sit between its intervals; both
+# are passed over inside the expression, so a scan's data is crossed at the
+# speed of the regular expression engine rather than in one step of Python for
+# each 0xFF in it. Anchored and possessive: one pass over the bytes, whatever
+# runs of 0xFF they hold.
+_MARKER: Final = re.compile(rb"(?:[^\xff]++|\xff++[\x00\xd0-\xd7])*+\xff++([^\x00\xd0-\xd7\xff])")
+_SOS: Final = 0xDA
+_EOI: Final = 0xD9
+
+
+def _jpeg_markers(data: bytes, most: int = _JPEG_MARKERS) -> Iterator[tuple[int, int]]:
+    """The markers of a JPEG after its SOI, as (marker, offset of its length field), but restarts.
+
+    Each segment is stepped over by its length, so what a segment holds is never
+    taken for a marker; after a scan's header the search goes on through its
+    entropy-coded data. Ends at an end of image, a length shorter than itself,
+    the end of the bytes, or after `most` markers: a walk the caller must take
+    as unfinished.
+    """
+    pos = 2
+    for _ in range(most):
+        found = _MARKER.match(data, pos)
+        if found is None:
+            return
+        marker, pos = found[1][0], found.end()
+        yield marker, pos
+        if marker == _EOI:
+            return
+        if marker in _STANDALONE:
+            continue
+        if len(data) < pos + 2:
+            return
+        (length,) = struct.unpack(">H", data[pos : pos + 2])
+        if length < 2:
+            return
+        pos += length
 
 
 def _jpeg_segment(data: bytes, wanted: frozenset[int]) -> tuple[int, int] | None:
     """The first segment of a marker in `wanted`, as (marker, offset of its length field).
 
-    Markers are found as libjpeg finds them: anything up to an 0xFF is
-    skipped, then fill bytes (more 0xFF); 0xFF 0x00 is a stuffed byte, not a
-    marker. None when an end of image, a length shorter than itself or the end
-    of the bytes comes first.
+    None when an end of image, a length shorter than itself, the end of the
+    bytes or the walk's bound (real files have a few dozen markers before the
+    frame header) comes first.
     """
-    pos = 2
-    for _ in range(_JPEG_MARKERS):
-        while True:
-            pos = data.find(b"\xff", pos)
-            if pos < 0:
-                return None
-            found = _NOT_FF.search(data, pos)
-            if found is None:
-                return None
-            pos = found.start()
-            if data[pos] != 0x00:
-                break
-        marker = data[pos]
-        pos += 1
-        if marker in wanted:
-            return marker, pos
-        if marker == 0xD9:
-            return None
-        if marker in _STANDALONE:
-            continue
-        if len(data) < pos + 2:
-            return None
-        (length,) = struct.unpack(">H", data[pos : pos + 2])
-        if length < 2:
-            return None
-        pos += length
-    return None
-
-
-_SOS: Final = 0xDA
+    return next(((m, at) for m, at in _jpeg_markers(data) if m in wanted), None)
 
 
 def _jpeg(data: bytes) -> Size | None:
@@ -163,6 +174,43 @@ def _jpeg(data: bytes) -> Size | None:
         return None
     height, width = struct.unpack(">HH", data[at + 3 : at + 7])
     return width, height
+
+
+def scan_count(data: bytes, most: int) -> int | None:
+    """How many scans (SOS markers) a JPEG's bytes hold, counted up to `most` + 1.
+
+    A progressive JPEG is decoded scan by scan, each a pass over the whole
+    image's coefficients, so a small file of thousands of tiny scans takes
+    minutes however few pixels it declares. The count stops once it passes
+    `most`, so a file of millions of scans costs no more than one just over.
+
+    Parameters
+    ----------
+    data : bytes
+        The whole file.
+    most : int
+        The caller's limit, at least 1.
+
+    Returns
+    -------
+    int or None
+        The scans counted, at most `most` + 1; 0 for any other format. None when
+        the walk met more than max(10000, 4 * `most`) markers (a scan and its
+        tables take a few each): it did not reach the end, and the count is unknown.
+    """
+    if _kind(data) != "jpeg":
+        return 0
+    bound = max(_JPEG_MARKERS, 4 * most)
+    scans = markers = 0
+    for marker, _ in _jpeg_markers(data, bound + 1):
+        markers += 1
+        if marker == _SOS:
+            scans += 1
+            if scans > most:
+                break
+    if markers > bound and scans <= most:
+        return None
+    return scans
 
 
 # TIFF field types that hold an unsigned or signed integer of this many bytes;
@@ -309,6 +357,42 @@ def _kind(data: bytes) -> str | None:
         return "webp"
     if data[:1] == b"P" and data[1:2] in (b"1", b"2", b"3", b"4", b"5", b"6", b"7", b"F", b"f"):
         return "netpbm"
+    return None
+
+
+# The first bytes of the other formats OpenCV decodes, by name.
+_SIGNATURES: Final = (
+    ("Sun raster", 0, (b"\x59\xa6\x6a\x95",)),
+    ("JPEG 2000", 0, (b"\x00\x00\x00\x0cjP  \r\n\x87\n", b"\xff\x4f\xff\x51")),
+    ("GIF", 0, (b"GIF87a", b"GIF89a")),
+    ("OpenEXR", 0, (b"\x76\x2f\x31\x01",)),
+    ("Radiance HDR", 0, (b"#?RGBE", b"#?RADIANCE")),
+    ("AVIF", 4, (b"ftypavif", b"ftypavis")),
+    ("DICOM", 128, (b"DICM",)),
+)
+
+_NAMES: Final = {"png": "PNG", "jpeg": "JPEG", "tiff": "TIFF", "bmp": "BMP", "webp": "WebP", "netpbm": "netpbm"}
+
+
+def format_name(data: bytes) -> str | None:
+    """The name of the image format whose signature `data` begins with ("PNG", "OpenEXR", ...).
+
+    Parameters
+    ----------
+    data : bytes
+        The file's first bytes (132 are enough).
+
+    Returns
+    -------
+    str or None
+        None when they are those of no format OpenCV decodes.
+    """
+    kind = _kind(data)
+    if kind is not None:
+        return _NAMES[kind]
+    for name, at, signatures in _SIGNATURES:
+        if data[at:].startswith(signatures):
+            return name
     return None
 
 

@@ -13,7 +13,7 @@ import os
 from collections.abc import Sequence
 from dataclasses import dataclass
 
-from ._pixel_limit import DEFAULT_MAX_PIXELS, checked_limit
+from ._pixel_limit import DEFAULT_MAX_PIXELS, DEFAULT_MAX_SCANS, checked_limit, checked_scan_limit
 
 # The names edge_stages yields, in the order it yields them.
 STAGES = ("blurred", "sobel", "suppressed", "thresholded", "edges")
@@ -182,6 +182,8 @@ class EdgeOptions:
         passes; not together with `blur`.
     thresholds : str
         One of THRESHOLD_MODES.
+    max_scans : int
+        The most scans a JPEG given by path may hold; 0 for no limit.
 
     Raises
     ------
@@ -202,6 +204,7 @@ class EdgeOptions:
     cval: float = 0.0
     sigma: float | None = None
     thresholds: str = "relative"
+    max_scans: int = DEFAULT_MAX_SCANS
 
     def __post_init__(self) -> None:
         thresholds = threshold_mode(self.thresholds)
@@ -217,6 +220,13 @@ class EdgeOptions:
                 "give either blur (passes of the 5 x 5 Gaussian) or sigma (one Gaussian of that width), not both"
             )
         sigma = None if self.sigma is None else sigma_value(self.sigma)
+        cval = _real(self.cval, "cval", "the value outside the image")
+        if thresholds == "relative" and self.mode == "constant" and math.isinf(cval):
+            # Past the border as in the image: an infinite gradient rescales every other to 0.
+            raise ValueError(
+                f"cval is {cval}: with relative thresholds no edge would be left; give a finite cval "
+                "or use thresholds='absolute'"
+            )
         blur = 0 if sigma is not None else blur_passes(1 if self.blur is None else self.blur)
         # Frozen: the normalised values go in past the dataclass's own __setattr__.
         for field, value in (
@@ -226,8 +236,9 @@ class EdgeOptions:
             ("sigma", sigma),
             ("threads", thread_count(self.threads)),
             ("max_pixels", checked_limit(self.max_pixels)),
+            ("max_scans", checked_scan_limit(self.max_scans)),
             ("mode", border_mode(self.mode)),
-            ("cval", _real(self.cval, "cval", "the value outside the image")),
+            ("cval", cval),
             ("thresholds", thresholds),
         ):
             object.__setattr__(self, field, value)

@@ -2,8 +2,10 @@
 
 A task gets paths and options and gives back a small `FileResult`: images never
 travel between processes or machines. It opens its input once (``read_array``
-checks the declared size, then decodes the bytes it read at the file's own depth:
-8 or 16 bits, or float) and never raises: whatever goes wrong with the file is
+checks the declared size and the scans, then decodes the bytes it read at the
+file's own depth: 8 or 16 bits, or float), and with `skip_existing` decides
+from that same open file whether its outputs are done, so the file judged is
+the file read. It never raises: whatever goes wrong with the file is
 said in the result, in words a user can act on. The edge map comes from the
 one-call detector on one thread (tasks run side by side, one per core), unless
 the stages are to be written or timed; those come from the stage sequence, which
@@ -32,7 +34,8 @@ import numpy.typing as npt
 
 from . import imwrite
 from ._edges import detect, stages
-from ._files import declared_size, is_complete_image, read_array
+from ._files import is_complete_image, read_array_unless
+from ._headers import Size
 from ._names import DEFAULT_FORMAT, SIXTEEN_BIT_FORMATS, stage_name
 from ._options import STAGES, EdgeOptions
 
@@ -137,18 +140,8 @@ def unreadable(source: str, error: Exception) -> str:
     return str(error).removeprefix(f"{source}: ")
 
 
-def already_done(task: EdgeTask) -> bool:
-    """Every output of the task is a complete image of the size the input's header gives.
-
-    While an output is missing, the input is not opened at all: a fresh batch
-    reads each input once, to compute it.
-    """
-    if not all(os.path.isfile(path) for path in task.paths()):
-        return False
-    try:
-        size = declared_size(task.source)
-    except OSError:
-        return False
+def outputs_done(task: EdgeTask, size: Size | None) -> bool:
+    """Every output of the task is a complete image of the size an input of `size` (its header's) gives."""
     if size is None:
         return False
     cols, rows = size
@@ -160,13 +153,21 @@ def run_task(task: EdgeTask) -> FileResult:
     quiet_single_threaded()
     steps: list[tuple[str, float, str]] = []
     try:
-        if task.skip_existing and already_done(task):
-            return FileResult(task.source, None, None, skipped=True)
+        # While an output is missing there is nothing to judge: a fresh batch
+        # reads each input once, to compute it.
+        judge = task.skip_existing and all(os.path.isfile(path) for path in task.paths())
         clock = time.perf_counter()
         try:
-            image = read_array(task.source, task.options.max_pixels)
+            image = read_array_unless(
+                task.source,
+                (lambda size: outputs_done(task, size)) if judge else None,
+                task.options.max_pixels,
+                task.options.max_scans,
+            )
         except (OSError, ValueError, RuntimeError) as error:
             return FileResult(task.source, None, unreadable(task.source, error))
+        if image is None:
+            return FileResult(task.source, None, None, skipped=True)
         now = time.perf_counter()
         steps.append(("read", now - clock, ""))
         if task.stages_dir is None and not task.timings:

@@ -23,7 +23,7 @@ from typing import TYPE_CHECKING
 
 from ._names import DEFAULT_FORMAT, edge_outputs, output_format
 from ._options import EdgeOptions
-from ._pixel_limit import DEFAULT_MAX_PIXELS
+from ._pixel_limit import DEFAULT_MAX_PIXELS, DEFAULT_MAX_SCANS
 from ._runners import DASK_HINT, run_tasks, start_local_cluster
 from ._task import EdgeTask, FileResult, quiet_single_threaded, run_task
 from ._types import StrPath
@@ -83,6 +83,7 @@ def edge_files(
     stages: bool | StrPath = False,
     fmt: str = DEFAULT_FORMAT,
     max_pixels: int = DEFAULT_MAX_PIXELS,
+    max_scans: int = DEFAULT_MAX_SCANS,
 ) -> list[FileResult]:
     """Write the edge map of every input as output_dir/<stem>-edges.<fmt>; one FileResult per input, in order.
 
@@ -97,10 +98,12 @@ def edge_files(
     `distributed.Client`, every file is one task on its cluster. Each task
     computes on one thread. A file that fails is reported in its result and the
     others go on; so is a file whose header declares more than `max_pixels`
-    pixels (0: no limit), unread. `skip_existing` keeps the outputs of an input
-    when every one of them is already a complete image of the size the input's
-    header gives, so a second call resumes an interrupted batch and redoes a
-    file whose output was cut short, zeroed or replaced. `stages` (True, or a
+    pixels (0: no limit), or no size that is read (OpenEXR, DICOM, ...) under a
+    limit, and a JPEG of more than `max_scans` scans (0: no limit), undecoded.
+    `skip_existing` keeps the outputs of an input when every one of them is
+    already a complete image of the size the input's header gives, so a second
+    call resumes an interrupted batch and redoes a file whose output was cut
+    short, zeroed or replaced. `stages` (True, or a
     folder other than output_dir) also writes every stage of the chain as
     <stem>-<n>-<stage>.<fmt>; a 16-bit input's stages are 16-bit where `fmt`
     holds it (png, tif, tiff, pgm, pnm), else 8-bit, clipped. `fmt` is the
@@ -125,6 +128,7 @@ def edge_files(
         cval=cval,
         sigma=sigma,
         thresholds=thresholds,
+        max_scans=max_scans,
     )
     fmt = output_format(fmt)
     sources = [os.fsdecode(path) for path in inputs]

@@ -36,8 +36,12 @@ the same task function and so the same bits every way.
 Files from outside can be built to hurt: a few hundred kilobytes that declare
 20000 x 20000 pixels. The size an input's header declares is checked before any
 pixel is decoded, and a file declaring more than --max-pixels is reported like
-any other bad file, undecoded; the worker
-processes started for the run get the same limit as OpenCV's own backstop.
+any other bad file, undecoded, and so is a file whose size cannot be read from
+its header (OpenEXR, Radiance HDR, AVIF, DICOM) unless --max-pixels is 0, the
+same way in this process, in worker processes and on a cluster. A progressive
+JPEG of thousands of scans costs minutes however few pixels it has: the scans
+are counted first and a file of more than --max-scans is refused. The worker
+processes started for the run get the pixel limit as OpenCV's own backstop.
 Outputs are written durably (flushed to disk before the rename that puts them in
 place), so that --skip-existing can trust what it finds after a crash.
 """
@@ -54,7 +58,7 @@ from . import __version__, batch
 from ._names import OUTPUT_FORMATS, SIXTEEN_BIT_FORMATS, edge_outputs, extension, image_files
 from ._options import MODES, THRESHOLD_MODES, EdgeOptions, blur_passes, job_count, sigma_value, threshold
 from ._orvandel import imread, imshow
-from ._pixel_limit import DEFAULT_MAX_PIXELS, checked_limit, limit_opencv
+from ._pixel_limit import DEFAULT_MAX_PIXELS, DEFAULT_MAX_SCANS, checked_limit, checked_scan_limit, limit_opencv
 from .batch import FileResult, run_tasks
 
 if TYPE_CHECKING:
@@ -106,6 +110,7 @@ _sigma = _argument(lambda text: sigma_value(_finite_number(text), ""))
 _cval = _argument(_finite_number)
 _job_count = _argument(lambda text: job_count(_whole_number(text), ""))
 _pixel_limit = _argument(lambda text: checked_limit(_whole_number(text)))
+_scan_limit = _argument(lambda text: checked_scan_limit(_whole_number(text)))
 _cluster_size = _argument(_local_cluster)
 
 
@@ -249,8 +254,16 @@ def build_parser() -> argparse.ArgumentParser:
         default=DEFAULT_MAX_PIXELS,
         metavar="N",
         help="refuse, before decoding it, an input whose header declares more than N pixels "
-        "(width x height), so that a small file cannot claim gigabytes; 0 for no limit "
-        "(default: %(default)s)",
+        "(width x height), so that a small file cannot claim gigabytes, and one whose size cannot be read from "
+        "its header (OpenEXR, Radiance HDR, AVIF, DICOM: convert it); 0 for no limit (default: %(default)s)",
+    )
+    parser.add_argument(
+        "--max-scans",
+        type=_scan_limit,
+        default=DEFAULT_MAX_SCANS,
+        metavar="N",
+        help="refuse, before decoding it, a JPEG of more than N scans (a progressive JPEG is decoded scan by "
+        "scan, each a pass over the whole image; encoders write about 10); 0 for no limit (default: %(default)s)",
     )
     cluster = parser.add_mutually_exclusive_group()
     cluster.add_argument(
@@ -350,6 +363,7 @@ def edge_options(parser: argparse.ArgumentParser, args: argparse.Namespace) -> E
             cval=args.cval,
             sigma=args.sigma,
             thresholds=args.thresholds,
+            max_scans=args.max_scans,
         )
     except (TypeError, ValueError) as error:
         parser.error(str(error))

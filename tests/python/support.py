@@ -191,6 +191,23 @@ def tiff_bomb():
     return replace_once(data, struct.pack("<HHIHH", 257, 3, 1, 16, 0), struct.pack("<HHIHH", 257, 3, 1, BOMB, 0))
 
 
+def progressive_jpeg(pixels):
+    """A progressive JPEG of `pixels`: a few scans, each a pass of decoding."""
+    return encode(".jpg", pixels, [cv2.IMWRITE_JPEG_PROGRESSIVE, 1])
+
+
+def jpeg_scan_bomb(scans=300):
+    """A 16 x 16 progressive JPEG whose last scan is repeated until it holds `scans` scans.
+
+    Small as it is, a file built so for a large image keeps a decoder busy for a
+    pass over the whole image per scan.
+    """
+    data = progressive_jpeg(np.full((16, 16), 90, np.uint8))
+    last = data.rfind(b"\xff\xda")
+    extra = scans - data.count(b"\xff\xda")
+    return data[:-2] + data[last:-2] * extra + b"\xff\xd9"
+
+
 # ---------------------------------------------------------------- reference edge chain
 # NumPy float32 forms of the edge operations, written from their rules; they
 # share no code with the module and are the expected values of the bit-exact

@@ -6,10 +6,11 @@ import subprocess
 import sys
 import time
 
+import cv2
 import numpy as np
 import pytest
 
-import orvandel._task
+import orvandel
 from orvandel import batch, cli
 from orvandel._options import EdgeOptions
 from tests.python.support import read_image, write_image
@@ -191,12 +192,13 @@ def test_skip_existing_resumes_an_interrupted_batch(client, tmp_path, scene_pixe
     assert [(r.skipped, r.written, r.error) for r in results] == [(True, None, None)] * 6
 
 
-def test_skip_existing_redoes_a_file_whose_header_states_no_size(tmp_path, scene_file, monkeypatch):
-    # Formats whose size the header reader does not know (OpenEXR, Radiance HDR) say nothing either.
-    monkeypatch.setattr(orvandel._task, "declared_size", lambda path: None)
+def test_skip_existing_redoes_a_file_whose_header_states_no_size(tmp_path, scene_pixels):
+    # The header reader does not size OpenEXR: read without a pixel limit, it is done again every time.
+    source = tmp_path / "scene.exr"
+    source.write_bytes(cv2.imencode(".exr", scene_pixels.astype(np.float32))[1].tobytes())
     output = str(tmp_path / "out" / "scene-edges.png")
     for _ in range(2):
-        [result] = batch.edge_files([scene_file], tmp_path / "out", 20, 60, jobs=1, skip_existing=True)
+        [result] = batch.edge_files([source], tmp_path / "out", 20, 60, jobs=1, skip_existing=True, max_pixels=0)
         assert (result.skipped, result.written, result.error) == (False, output, None)
 
 

@@ -72,6 +72,10 @@ def reference_canny(image, low, high, blur, thin=False):
     # The thresholds are checked first, as the options are built: bad values whatever the image.
     if not (math.isfinite(low) and math.isfinite(high)) or low < 0 or high < 0 or low > high:
         return ValueError, None
+    # Then the image: with relative thresholds an infinite pixel would leave no edge at all.
+    infinite = np.count_nonzero(np.isinf(image))
+    if infinite:
+        return ValueError, f"the image holds {infinite} infinite value"
     rows, cols = image.shape
     least = 4 * blur + 3
     if rows < least or cols < least:
@@ -92,7 +96,7 @@ def test_canny_matches_the_reference_chain(case):
     expected = reference_canny(image, low, high, blur, thin)
     if isinstance(expected, tuple):
         kind, message = expected
-        event("thresholds refused" if message is None else "image too small")
+        event("thresholds refused" if message is None else "infinite pixels" if "infinite" in message else "too small")
         with pytest.raises(kind) as info:
             canny(image, low, high, blur=blur, thin=thin, mode="valid")
         assert message is None or str(info.value).startswith(message)

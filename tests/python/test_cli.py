@@ -297,6 +297,7 @@ def test_an_unusable_file_is_reported_once_in_words(tmp_path, make, reason):
         (["--low", "50", "--high", "40"], "low (50) must not be above high (40)"),
         (["--cluster", "local:0"], "argument --cluster: must be at least 1, got 0"),
         (["--max-pixels", "-1"], "must be 0 (no limit) or a positive number of pixels, got -1"),
+        (["--max-scans", "-1"], "argument --max-scans: max_scans must be 0 (no limit) or a positive number of scans"),
         (["--blur", "1.5"], "argument --blur: not a whole number: '1.5'"),
         (["-j", "0"], "argument -j/--jobs: must be at least 1, got 0"),
         (["--cluster", "remote"], "argument --cluster: expected local:N"),

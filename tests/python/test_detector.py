@@ -2,6 +2,7 @@
 threads, for a Tensor and for an array; its errors, and threads and forked children
 that call it."""
 
+import math
 import os
 import subprocess
 import sys
@@ -15,14 +16,17 @@ import orvandel
 from orvandel._detector import detect_edges
 from tests.python.support import assert_same_bits, chain, random_image, sample
 
-# (image, low, high): sample pictures, and drawn images with NaN, infinities,
-# equal thresholds (strong edges only, as a NaN low once gave) and zero thresholds.
+FINITE_SPECIALS = (math.nan, -math.nan, 3.4e38, -3.4e38, 0.0, -0.0)
+
+# (image, low, high): sample pictures, and drawn images with NaN, the largest
+# floats (canny refuses infinities with relative thresholds), equal thresholds
+# (strong edges only, as a NaN low once gave) and zero thresholds.
 IMAGES = {
     "camera": lambda: (sample("camera.png"), 20, 60),
     "coins": lambda: (sample("coins.png"), 20, 60),
     "astronaut": lambda: (sample("astronaut.png"), 20, 60),
     "noise": lambda: (random_image(1, 97, 131), 20, 60),
-    "noise-specials": lambda: (random_image(2, 64, 61, special=0.002), 30, 30),
+    "noise-specials": lambda: (random_image(2, 64, 61, special=0.002, specials=FINITE_SPECIALS), 30, 30),
     "wide": lambda: (random_image(3, 40, 300), 0, 0),
     "tall-strong-only": lambda: (random_image(4, 300, 40), 60, 60),
     "levels": lambda: (random_image(5, 50, 70, ties=1.0), 0, 0),

@@ -46,11 +46,14 @@ def test_read_image_gives_what_opencv_decodes_in_gray(tmp_path, name, data):
         np.testing.assert_array_equal(to_array(read_image(form)), expected)
 
 
-def test_a_format_whose_size_is_not_read_is_left_to_opencv(tmp_path):
+def test_a_format_whose_size_is_not_read_is_refused_under_a_limit_and_read_without(tmp_path):
     path = tmp_path / "gray.exr"
     path.write_bytes(encode(".exr", GRAY.astype(np.float32)))
     assert declared_size(path) is None
-    assert read_image(path, max_pixels=1).dims == [23, 37]
+    for read in (read_image, read_array):
+        with pytest.raises(ValueError, match=r"size of this OpenEXR file cannot be read .* max_pixels=0"):
+            read(path, max_pixels=10**9)
+    assert read_image(path, max_pixels=0).dims == [23, 37]
 
 
 def test_a_non_ascii_name_is_read(tmp_path):

@@ -53,6 +53,11 @@ def test_padded_modes_are_the_valid_result_of_numpy_pad(mode, blur):
 @pytest.mark.parametrize("mode", ["reflect", "valid"])
 @pytest.mark.parametrize("thin", [False, True])
 def test_threshold_modes(camera_crop, specials, thresholds, low, high, mode, thin):
+    if thresholds == "relative":
+        # An infinite pixel would rescale every other magnitude to 0: refused, and compared as NaN.
+        with pytest.raises(ValueError, match=r"^the image holds \d+ infinite values"):
+            orvandel.canny(specials, low, high, thresholds=thresholds, mode=mode, thin=thin)
+        specials = np.where(np.isinf(specials), np.float32(np.nan), specials)
     for image in (camera_crop, specials):
         got = orvandel.canny(image, low, high, thresholds=thresholds, mode=mode, thin=thin)
         want = ref_edges(image, low, high, thresholds=thresholds, mode=mode, thin=thin)

@@ -35,6 +35,12 @@ BAD = [
     ({"threads": False}, TypeError, "threads must be an int or None (0: one thread per core), not a bool"),
     ({"max_pixels": -1}, ValueError, "max_pixels must be 0 (no limit) or a positive number of pixels, got -1"),
     ({"max_pixels": True}, TypeError, "max_pixels must be an int (a number of pixels, 0 for no limit), not bool"),
+    ({"max_scans": -1}, ValueError, "max_scans must be 0 (no limit) or a positive number of scans, got -1"),
+    (
+        {"max_scans": 2.0},
+        TypeError,
+        "max_scans must be an int (the most scans a JPEG may hold, 0 for no limit), not float",
+    ),
 ]
 
 
