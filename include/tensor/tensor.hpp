@@ -48,6 +48,9 @@ inline int checked_count(int rank, const int* dims) {
 // live mapped blocks are kept for the benchmarks' memory figures.
 void* allocate_elements(std::size_t bytes, bool clear);
 void release_elements(void* p, std::size_t bytes) noexcept;
+// Unmaps the freed blocks kept for reuse, for a program (or a test) that wants
+// its memory back at once rather than when the next arrays take them.
+void release_cached_blocks() noexcept;
 std::size_t storage_live_bytes() noexcept;
 std::size_t storage_peak_bytes() noexcept;
 void reset_storage_peak() noexcept;

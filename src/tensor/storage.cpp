@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <unordered_map>
+#include <utility>
 
 #include "tensor/tensor.hpp"
 
@@ -98,6 +100,18 @@ void* map_block(std::size_t size) {
     return p;
 }
 
+// Every block lent to a tensor, with the size of its mapping. A recycled
+// block may be up to a quarter larger than the array it holds, and the whole
+// mapping must go back to the cache (or the system), not the part the array's
+// byte count names: a block handed back by that count loses its tail, mapped
+// and resident, for the rest of the process. Guarded by cache_mutex, and
+// never destroyed, since tensors owned by other static objects are freed
+// after this file's own are gone.
+std::unordered_map<void*, std::size_t>& lent_blocks() {
+    static auto* const blocks = new std::unordered_map<void*, std::size_t>();
+    return *blocks;
+}
+
 // The smallest cached block that fits without wasting more than a quarter,
 // one that still has its pages first.
 block take_cached(std::size_t size) {
@@ -118,9 +132,27 @@ block take_cached(std::size_t size) {
     return b;
 }
 
-void give_back(void* p, std::size_t size) noexcept {
+void lend(const block& b) {
+    try {
+        std::lock_guard<std::mutex> lock(cache_mutex);
+        lent_blocks().emplace(b.p, b.size);
+    } catch (...) {
+        ::munmap(b.p, b.size);
+        throw;
+    }
+}
+
+// `bytes` is the array's own size, used only for a block that was never lent
+// (which would be a fault elsewhere): unmapping that much is the best guess.
+void give_back(void* p, std::size_t bytes) noexcept {
+    std::size_t size = mapping_size(bytes);
     {
         std::lock_guard<std::mutex> lock(cache_mutex);
+        auto& lent = lent_blocks();
+        if (const auto it = lent.find(p); it != lent.end()) {
+            size = it->second;
+            lent.erase(it);
+        }
         if (cached < max_cached && cached_bytes + size <= max_cached_bytes) {
             const bool resident = resident_bytes + size <= max_resident_bytes;
             // If the advice fails the pages merely stay; the block is still
@@ -142,15 +174,15 @@ void* allocate_elements(std::size_t bytes, bool clear) {
 #if ORVANDEL_LARGE_BLOCKS
     if (bytes >= large_threshold) {
         const std::size_t size = mapping_size(bytes);
-        const block cached_block = take_cached(size);
-        void* p = cached_block.p;
-        if (p) {
-            if (clear && cached_block.resident) std::memset(p, 0, bytes);
+        block b = take_cached(size);
+        if (b.p) {
+            if (clear && b.resident) std::memset(b.p, 0, bytes);
         } else {
-            p = map_block(size);  // fresh mappings read as zero
+            b = {map_block(size), size, false};  // fresh mappings read as zero
         }
+        lend(b);
         count_in(bytes);
-        return p;
+        return b.p;
     }
 #endif
     void* p = ::operator new(bytes > 0 ? bytes : 1);
@@ -162,11 +194,26 @@ void release_elements(void* p, [[maybe_unused]] std::size_t bytes) noexcept {
 #if ORVANDEL_LARGE_BLOCKS
     if (bytes >= large_threshold) {
         live_bytes.fetch_sub(bytes);
-        give_back(p, mapping_size(bytes));
+        give_back(p, bytes);
         return;
     }
 #endif
     ::operator delete(p);
+}
+
+void release_cached_blocks() noexcept {
+#if ORVANDEL_LARGE_BLOCKS
+    block kept[max_cached];
+    int n = 0;
+    {
+        std::lock_guard<std::mutex> lock(cache_mutex);
+        for (n = 0; n < cached; ++n) kept[n] = cache[n];
+        cached = 0;
+        cached_bytes = 0;
+        resident_bytes = 0;
+    }
+    for (int i = 0; i < n; ++i) ::munmap(kept[i].p, kept[i].size);
+#endif
 }
 
 std::size_t storage_live_bytes() noexcept { return live_bytes.load(); }

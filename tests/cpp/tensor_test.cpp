@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 
+#include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -97,6 +100,36 @@ TEST(Tensor, ForkedChildAllocatesWhileAnotherThreadRecyclesBlocks) {
     stop = true;
     churn.join();
     EXPECT_EQ(failed, 0);
+}
+
+// A recycled block may be larger than the array it holds: a 10 MiB mapping
+// made for 9 MiB serves an 8 MiB array next. Whichever array held it last,
+// the whole mapping goes back, so that once the cache lets go of the block
+// none of its pages is left mapped. The kernel says which pages are mapped.
+TEST(Tensor, ARecycledBlockIsUnmappedWhole) {
+    constexpr int mib_of_floats = 1 << 18;
+    constexpr std::size_t mib = std::size_t{1} << 20;
+    tensor::detail::release_cached_blocks();  // so that the 9 MiB array gets a fresh mapping
+    float* block = nullptr;
+    {
+        const image_t nine(tensor::uninitialized, 9, mib_of_floats);
+        block = nine.data;
+    }
+    if (reinterpret_cast<std::uintptr_t>(block) % (2 * mib) != 0)
+        GTEST_SKIP() << "arrays come from the ordinary allocator in this build";
+    {
+        const image_t eight(tensor::uninitialized, 8, mib_of_floats);
+        ASSERT_EQ(eight.data, block) << "the 8 MiB array was meant to take the recycled 10 MiB block";
+    }
+    tensor::detail::release_cached_blocks();
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    unsigned char resident = 0;
+    for (const std::size_t at : {std::size_t{0}, 7 * mib, 8 * mib, 10 * mib - page}) {
+        SCOPED_TRACE(at);
+        errno = 0;
+        EXPECT_EQ(::mincore(reinterpret_cast<char*>(block) + at, page, &resident), -1);
+        EXPECT_EQ(errno, ENOMEM) << "still mapped";
+    }
 }
 
 TEST(Tensor, IndexCountIsChecked) {
