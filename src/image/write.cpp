@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "image/detail/path_text.hpp"
 #include "image/detail/pixels.hpp"
 #include "image/detail/quiet_opencv.hpp"
 #include "image/detail/replace_file.hpp"
@@ -21,17 +22,19 @@ namespace {
 // Encodes in the format the path's extension names and replaces the file.
 void encode_and_replace(const std::filesystem::path& path, const cv::Mat& mat, bool durable) {
     const std::string ext = path.extension().string();
+    const std::string quoted = detail::path_text(path);
+    const std::string ext_text = detail::path_text(path.extension());
     std::vector<unsigned char> encoded;
     bool ok = false;
     try {
         const detail::quiet_opencv quiet;
         ok = cv::imencode(ext, mat, encoded);
     } catch (const cv::Exception& e) {
-        throw std::runtime_error("cannot write '" + path.string() + "': OpenCV has no encoder for '" + ext +
-                                 "' files (" + e.err + ")");
+        throw std::runtime_error("cannot write '" + quoted + "': OpenCV has no encoder for '" + ext_text + "' files (" +
+                                 e.err + ")");
     }
     if (!ok)
-        throw std::runtime_error("cannot write '" + path.string() + "': OpenCV failed to encode the image as '" + ext +
+        throw std::runtime_error("cannot write '" + quoted + "': OpenCV failed to encode the image as '" + ext_text +
                                  "'");
     detail::replace_file(path, encoded.data(), encoded.size(), durable);
 }
@@ -54,7 +57,7 @@ gray_file prepare_gray(const std::filesystem::path& path, const tensor::Tensor<f
         throw std::runtime_error("the image has no pixels (dims [" + std::to_string(t.dims[0]) + ", " +
                                  std::to_string(t.dims[1]) + "])");
     if (path.extension().empty())
-        throw std::runtime_error("'" + path.string() +
+        throw std::runtime_error("'" + detail::path_text(path) +
                                  "' has no file extension to choose the image format by (.png, .jpg, ...)");
     gray_file image{path, t.dims[0], t.dims[1], {}};
     image.pixels.resize(static_cast<std::size_t>(t.length()));
@@ -70,8 +73,8 @@ void write_prepared(const gray_file& image, bool durable) {
 
 void write_prepared(const gray16_file& image, bool durable) {
     if (!keeps_16_bits(image.path)) {
-        const std::string ext = image.path.extension().string();
-        throw std::invalid_argument("cannot write '" + image.path.string() + "': " +
+        const std::string ext = detail::path_text(image.path.extension());
+        throw std::invalid_argument("cannot write '" + detail::path_text(image.path) + "': " +
                                     (ext.empty() ? std::string("it has no file extension to choose the format by")
                                                  : "'" + ext + "' files hold no 16-bit gray pixels") +
                                     "; 16-bit images are written as " + gray16_extensions +

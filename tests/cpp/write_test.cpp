@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -27,9 +31,11 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    std::vector<std::string> entries() const {
+    std::vector<std::string> entries(const fs::path& in = {}) const {
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(in.empty() ? dir : in))
+            names.push_back(e.path().filename().string());
+        std::ranges::sort(names);
         return names;
     }
 
@@ -104,4 +110,135 @@ TEST_F(WriteGray, FailureLeavesNoFileBehind) {
                              "cannot write '" + (dir / "taken.png").string() + "': Is a directory");
         EXPECT_EQ(entries().size(), 2u);
     }
+}
+
+namespace {
+
+void put(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+std::string got(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct stat link_status(const fs::path& path) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+// An image that reads back as exactly these values, to tell files apart.
+image_t filled(float value) {
+    image_t image(2, 3);
+    image.fill(value);
+    return image;
+}
+
+}  // namespace
+
+// A replaced file keeps the permissions its owner gave it (a private file is not
+// opened to everyone by the umask), and its owner and group where the process
+// may set them: as root, always. A new file gets what a plain create gives.
+TEST_F(WriteGray, AReplacedFileKeepsItsModeAndOwner) {
+    const mode_t umask_before = ::umask(022);
+    for (const mode_t mode : {0600, 0640, 0604, 0700, 0666, 02750}) {
+        SCOPED_TRACE(mode);
+        const fs::path path = dir / "image.png";
+        put(path, "old");
+        const bool root = ::geteuid() == 0;
+        if (root) {
+            ASSERT_EQ(::chown(path.c_str(), 4321, 8765), 0);
+        }
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);  // after chown, which clears the set-group-ID bit
+        img::write_gray(path, filled(7));
+        const struct stat st = link_status(path);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        if (root) {
+            EXPECT_EQ(st.st_uid, 4321u);
+            EXPECT_EQ(st.st_gid, 8765u);
+        }
+        EXPECT_TRUE(same_bits(filled(7), img::read_gray(path.string())));
+        EXPECT_EQ(entries(), std::vector<std::string>{"image.png"});
+        fs::remove(path);
+    }
+    ::umask(027);
+    img::write_gray(dir / "new.png", filled(1));
+    EXPECT_EQ(link_status(dir / "new.png").st_mode & 07777, 0640u);
+    ::umask(umask_before);
+}
+
+// Writing through a symbolic link writes the file it points to, following a
+// chain of links, relative ones from their own folder; the links stay links,
+// and the temporary file lives (and goes) in the target's folder.
+TEST_F(WriteGray, WritesThroughSymbolicLinks) {
+    fs::create_directories(dir / "real");
+    fs::create_directories(dir / "links");
+    put(dir / "real" / "target.png", "old");
+    ASSERT_EQ(::chmod((dir / "real" / "target.png").c_str(), 0600), 0);
+    fs::create_symlink("../real/target.png", dir / "links" / "relative.png");
+    fs::create_symlink(dir / "links" / "relative.png", dir / "absolute.png");
+    for (const bool durable : {false, true}) {
+        SCOPED_TRACE(durable);
+        const float value = durable ? 5.0f : 9.0f;
+        img::write_gray(dir / "absolute.png", filled(value), durable);
+        EXPECT_TRUE(fs::is_symlink(dir / "absolute.png"));
+        EXPECT_TRUE(fs::is_symlink(dir / "links" / "relative.png"));
+        EXPECT_EQ(fs::read_symlink(dir / "links" / "relative.png"), "../real/target.png");
+        EXPECT_TRUE(same_bits(filled(value), img::read_gray((dir / "real" / "target.png").string())));
+        EXPECT_EQ(link_status(dir / "real" / "target.png").st_mode & 07777, 0600u);
+        EXPECT_EQ(entries(dir / "real"), std::vector<std::string>{"target.png"});
+        EXPECT_EQ(entries(dir / "links"), std::vector<std::string>{"relative.png"});
+    }
+    // A dangling link names the file to create, as open() would create it.
+    fs::create_symlink("real/created.png", dir / "dangling.png");
+    img::write_gray(dir / "dangling.png", filled(3));
+    EXPECT_TRUE(fs::is_symlink(dir / "dangling.png"));
+    EXPECT_TRUE(same_bits(filled(3), img::read_gray((dir / "real" / "created.png").string())));
+    // A loop of links has no file at its end.
+    fs::create_symlink("loop-b.png", dir / "loop-a.png");
+    fs::create_symlink("loop-a.png", dir / "loop-b.png");
+    expect_runtime_error([&] { img::write_gray(dir / "loop-a.png", filled(1)); },
+                         "cannot write '" + (dir / "loop-a.png").string() + "': Too many levels of symbolic links");
+    EXPECT_EQ(entries(),
+              (std::vector<std::string>{"absolute.png", "dangling.png", "links", "loop-a.png", "loop-b.png", "real"}));
+}
+
+// The temporary name is short and fixed in length, so that any name the file
+// system takes can be written, up to its limit (255 bytes on Linux).
+TEST_F(WriteGray, NamesUpToTheFileSystemsLimit) {
+    for (const std::size_t length : {5u, 244u, 250u, 255u}) {
+        SCOPED_TRACE(length);
+        const std::string name = std::string(length - 4, 'n') + ".png";
+        put(dir / name, "old");
+        img::write_gray(dir / name, filled(11));
+        EXPECT_TRUE(same_bits(filled(11), img::read_gray((dir / name).string())));
+        EXPECT_EQ(entries(), std::vector<std::string>{name});
+        fs::remove(dir / name);
+    }
+}
+
+// Replacing is atomic, so a file with several hard links is replaced under the
+// name written to, and the other names keep the old file (see replace_file).
+TEST_F(WriteGray, AHardLinkedFileIsReplacedUnderOneName) {
+    put(dir / "image.png", "old");
+    fs::create_hard_link(dir / "image.png", dir / "other.png");
+    img::write_gray(dir / "image.png", filled(2));
+    EXPECT_TRUE(same_bits(filled(2), img::read_gray((dir / "image.png").string())));
+    EXPECT_EQ(got(dir / "other.png"), "old");
+    EXPECT_EQ(link_status(dir / "image.png").st_nlink, 1u);
+}
+
+// Names that are not UTF-8 are written as given; a message quotes their odd
+// bytes as \xNN, so that it is still text.
+TEST_F(WriteGray, NamesThatAreNotUtf8) {
+    const fs::path name = dir / "caf\xe9.png";
+    img::write_gray(name, filled(4));
+    EXPECT_TRUE(same_bits(filled(4), img::read_gray(name.string())));
+    EXPECT_EQ(entries(), std::vector<std::string>{"caf\xe9.png"});
+    expect_runtime_error([&] { img::write_gray(dir / "\xff\xfe" / "x.png", filled(4)); },
+                         "cannot write '" + dir.string() + "/\\xff\\xfe/x.png': No such file or directory");
+    // Well-formed UTF-8 is quoted as it is; surrogates and overlong forms are not UTF-8.
+    expect_runtime_error([&] { img::write_gray(dir / "\xc3\xa9\xed\xa0\x80\xc0\xaf\xf4\x90" / "x.png", filled(4)); },
+                         "cannot write '" + dir.string() +
+                             "/\xc3\xa9\\xed\\xa0\\x80\\xc0\\xaf\\xf4\\x90/x.png': No such file or directory");
 }

@@ -7,6 +7,12 @@
 // the rename may have reached the disk and the bytes not, unless the write is
 // durable: then the file is flushed to disk before the rename and its folder
 // after, so that the name never stands on a file the disk does not hold whole.
+//
+// A symbolic link is written through: its target (followed to the end of a
+// chain of links) is the file replaced, in the target's own folder, and the
+// link stays. A replaced file keeps its permissions, and its owner and group
+// where the process may set them. A file with several hard links is replaced
+// under the one name written to; the other names keep the old file.
 
 #include <cstddef>
 #include <filesystem>
