@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "tensor/tensor.hpp"
+#include "tensor_caster.hpp"
 
 namespace orvandel::python {
 

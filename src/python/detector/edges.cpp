@@ -9,6 +9,7 @@
 
 #include <pybind11/numpy.h>
 
+#include "../tensor_caster.hpp"
 #include "detector.hpp"
 #include "ops/ops.hpp"
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../tensor_caster.hpp"
 #include "detector.hpp"
 #include "image/read.hpp"
 #include "image/write.hpp"

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "../tensor_caster.hpp"
 #include "detector.hpp"
 
 namespace orvandel::detector {
