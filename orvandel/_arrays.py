@@ -8,6 +8,8 @@
   tensor.
 """
 
+import os
+
 import numpy as np
 import numpy.typing as npt
 
@@ -77,6 +79,15 @@ def imwrite(path: StrPath, image: Tensor | npt.ArrayLike, *, durable: bool = Fal
     that across a crash of the machine too). The interpreter lock is released
     while the image is encoded and written.
 
+    A file that is replaced keeps its permissions, and its owner and group
+    where the process may set them (always when it runs as root). A symbolic
+    link is written through: the file it points to is replaced, in that
+    file's own folder, and the link stays as it was. A file with several hard
+    links is replaced under `path` alone, and its other names keep the old
+    image: writing into the shared file instead would keep the names joined,
+    but a failure or a crash part way through would leave a half-written
+    image under every one of them.
+
     What is written depends on the image:
 
     - a Tensor, or a floating-point array: 8 bits, each value truncated toward
@@ -91,7 +102,9 @@ def imwrite(path: StrPath, image: Tensor | npt.ArrayLike, *, durable: bool = Fal
     ----------
     path : str, bytes or os.PathLike
         File to write. Its extension (``.png``, ``.jpg``, ``.bmp``, ``.tif``,
-        ...) chooses the format; an existing file is replaced.
+        ...) chooses the format; an existing file is replaced. A name that is
+        not UTF-8 (bytes, or a str holding the surrogate escapes that
+        ``os.fsdecode`` gives such a name) is written as it is.
     image : Tensor or array_like
         Rank 2 (2-D), with at least one pixel. An array of another dtype is
         refused rather than guessed at: convert it first.
@@ -108,8 +121,9 @@ def imwrite(path: StrPath, image: Tensor | npt.ArrayLike, *, durable: bool = Fal
     Raises
     ------
     ValueError
-        If an array is not 2-D or has no pixels, or a uint16 array is to be
-        written in a format that holds 8 bits (``.jpg``, ``.bmp``, ...).
+        If an array is not 2-D or has no pixels, a uint16 array is to be
+        written in a format that holds 8 bits (``.jpg``, ``.bmp``, ...), or
+        `path` holds a NUL character, which no file name can.
     TypeError
         If an array's dtype is none of bool, uint8, uint16 or floating point,
         or `path` is not a path.
@@ -133,6 +147,7 @@ def imwrite(path: StrPath, image: Tensor | npt.ArrayLike, *, durable: bool = Fal
     >>> read_array("depth.tif")
     array([[   0, 4095]], dtype=uint16)
     """
+    path = _file_name(path)
     if isinstance(image, Tensor):
         write_tensor(path, image, durable=durable)
         return
@@ -151,6 +166,20 @@ def imwrite(path: StrPath, image: Tensor | npt.ArrayLike, *, durable: bool = Fal
             "floating-point arrays: convert it first (a.astype(np.uint8), np.uint16 or np.float32)"
         )
     write_tensor(path, from_numpy(a), durable=durable)
+
+
+def _file_name(path: StrPath) -> bytes:
+    """The file name as the system takes it: bytes, encoded as ``open`` encodes a str, so that a name that is
+    not UTF-8 reaches the native writer as the bytes it stands for, whatever it was given as."""
+    try:
+        name = os.fsencode(path)
+    except TypeError:
+        raise TypeError(
+            f"imwrite: path must be a str, bytes or os.PathLike naming a file, not {type(path).__name__}"
+        ) from None
+    if b"\0" in name:
+        raise ValueError(f"imwrite: path {path!r} holds a NUL character, which no file name can")
+    return name
 
 
 def _shape_refusal(shape: tuple[int, ...]) -> str:

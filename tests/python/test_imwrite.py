@@ -3,6 +3,7 @@
 import os
 import random
 import signal
+import stat
 import subprocess
 import sys
 import time
@@ -185,6 +186,110 @@ def test_a_durable_write_writes_the_same_file(tmp_path, monkeypatch):
     assert (tmp_path / "durable.png").read_bytes() == (tmp_path / "plain.png").read_bytes()
     with pytest.raises(TypeError):
         imwrite("positional.png", from_numpy(pixels), True)
+
+
+# The two native writers behind imwrite: 8 bits from a Tensor, 16 bits from a uint16 array.
+WRITERS = {
+    "8-bit": (lambda path: imwrite(path, from_numpy(whole_values())), whole_values().astype(np.uint8)),
+    "16-bit": (lambda path: imwrite(path, UINT16), UINT16),
+}
+ROOT = os.geteuid() == 0
+
+
+@pytest.mark.parametrize("kind", WRITERS)
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o755])
+def test_a_replaced_file_keeps_its_mode_and_owner(tmp_path, kind, mode):
+    """The umask (022 here) decides a new file's mode, never a replaced one's: a private file stays private.
+    The owner and group are kept where the process may set them, which a root process always may."""
+    write, expected = WRITERS[kind]
+    path = tmp_path / "img.png"
+    path.write_bytes(b"old")
+    if ROOT:
+        os.chown(path, 4321, 8765)
+    os.chmod(path, mode)
+    umask = os.umask(0o022)
+    try:
+        write(path)
+    finally:
+        os.umask(umask)
+    st = os.stat(path)
+    assert stat.S_IMODE(st.st_mode) == mode
+    if ROOT:
+        assert (st.st_uid, st.st_gid) == (4321, 8765)
+    np.testing.assert_array_equal(read_image(path), expected)
+    assert os.listdir(tmp_path) == ["img.png"]
+
+
+@pytest.mark.parametrize("kind", WRITERS)
+def test_a_symbolic_link_is_written_through(tmp_path, kind):
+    write, expected = WRITERS[kind]
+    (tmp_path / "real").mkdir()
+    target = tmp_path / "real" / "img.png"
+    target.write_bytes(b"old")
+    target.chmod(0o600)
+    link = tmp_path / "link.png"
+    link.symlink_to("real/img.png")
+    write(link)
+    assert link.is_symlink() and os.readlink(link) == "real/img.png"
+    np.testing.assert_array_equal(read_image(target), expected)
+    assert stat.S_IMODE(target.stat().st_mode) == 0o600
+    assert sorted(os.listdir(tmp_path)) == ["link.png", "real"]
+    assert os.listdir(tmp_path / "real") == ["img.png"]
+
+
+def test_a_hard_linked_file_is_replaced_under_the_name_written(tmp_path):
+    """Atomic replacement gives the path a new file; the other names keep the old one (see imwrite)."""
+    path = tmp_path / "img.png"
+    path.write_bytes(b"old")
+    os.link(path, tmp_path / "other.png")
+    imwrite(path, UINT8)
+    np.testing.assert_array_equal(read_image(path), UINT8)
+    assert (tmp_path / "other.png").read_bytes() == b"old"
+
+
+@pytest.mark.parametrize("kind", WRITERS)
+@pytest.mark.parametrize("length", [244, 250, 255])
+def test_names_up_to_the_file_systems_limit(tmp_path, kind, length):
+    """255 bytes is Linux's limit for a name; the temporary file's name must fit whenever the final one does."""
+    write, expected = WRITERS[kind]
+    path = tmp_path / ("n" * (length - 4) + ".png")
+    write(path)
+    write(path)  # over the file just written
+    np.testing.assert_array_equal(read_image(path), expected)
+    assert os.listdir(tmp_path) == [path.name]
+
+
+@pytest.mark.parametrize(
+    "as_path", [os.fsdecode, lambda name: Path(os.fsdecode(name)), lambda name: name], ids=["str", "Path", "bytes"]
+)
+@pytest.mark.parametrize("kind", WRITERS)
+def test_names_that_are_not_utf8(tmp_path, kind, as_path):
+    """Written as the bytes they are; a failure's message quotes such bytes as \\xNN rather than failing to decode."""
+    write, expected = WRITERS[kind]
+    folder = os.fsencode(tmp_path)
+    write(as_path(folder + b"/caf\xe9.png"))
+    assert os.listdir(folder) == [b"caf\xe9.png"]
+    np.testing.assert_array_equal(read_image(os.fsdecode(folder + b"/caf\xe9.png")), expected)
+    with pytest.raises(RuntimeError, match=r"^imwrite: cannot write '.*/\\xff/x\.png': No such file or directory$"):
+        write(as_path(folder + b"/\xff/x.png"))
+
+
+@pytest.mark.parametrize(
+    "path, error, message",
+    [
+        (7, TypeError, "imwrite: path must be a str, bytes or os.PathLike naming a file, not int"),
+        (None, TypeError, "imwrite: path must be a str, bytes or os.PathLike naming a file, not NoneType"),
+        ("img\0.png", ValueError, "holds a NUL character, which no file name can"),
+        (b"img\0.png", ValueError, "holds a NUL character, which no file name can"),
+    ],
+)
+def test_paths_that_name_no_file_are_refused(tmp_path, monkeypatch, path, error, message):
+    monkeypatch.chdir(tmp_path)
+    for image in (UINT8, UINT16):
+        with pytest.raises(error) as info:
+            imwrite(path, image)
+        assert message in str(info.value)
+    assert os.listdir(tmp_path) == []
 
 
 # Writes one of two images over the same path, in turns, until it is killed.
