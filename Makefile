@@ -99,7 +99,7 @@ in-fuzz: in-build
 	    -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/$$t- $(FUZZ_BUILD)/corpus/$$t tests/fuzz/corpus/$$t; \
 	done
 	ORVANDEL_FUZZ=1 ORVANDEL_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) $(PYTHON) -m pytest -p no:cacheprovider tests/python/test_fuzz_api.py \
-	  tests/python/test_chain_property.py
+	  tests/python/test_fuzz_isolated.py tests/python/test_chain_property.py
 
 # The GoogleTest suite of the developer build under memcheck: any invalid
 # access, use of an unset value or definite leak fails the run. Under valgrind
