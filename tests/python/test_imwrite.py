@@ -197,7 +197,7 @@ ROOT = os.geteuid() == 0
 
 
 @pytest.mark.parametrize("kind", WRITERS)
-@pytest.mark.parametrize("mode", [0o600, 0o640, 0o755])
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o755], ids=oct)
 def test_a_replaced_file_keeps_its_mode_and_owner(tmp_path, kind, mode):
     """The umask (022 here) decides a new file's mode, never a replaced one's: a private file stays private.
     The owner and group are kept where the process may set them, which a root process always may."""
