@@ -10,6 +10,7 @@ import pytest
 
 import orvandel
 from orvandel import batch, cli, to_numpy
+from orvandel._detector import detect_edges
 from orvandel._edges import edge_stages
 from tests.python import support
 from tests.python.support import F32, assert_same_bits, chain, random_image, read_image, sample, write_image
@@ -48,9 +49,16 @@ def test_thin_edges_match_the_reference(name, blur):
     assert_same_bits(chain(image, low, high, blur, thin=True), expected)
     tensor = orvandel.from_numpy(image)
     for threads in (1, 3):
+        # The one-call detector itself takes infinities as the stage functions do; the
+        # package refuses them with relative thresholds, where they would leave no edge.
+        assert_same_bits(detect_edges(tensor, low, high, blur=blur, thin=True, threads=threads), expected)
         kw = {"blur": blur, "thin": True, "threads": threads, "mode": "valid"}
-        assert_same_bits(orvandel.canny(tensor, low, high, **kw), expected)
-        np.testing.assert_array_equal(orvandel.canny(image, low, high, **kw), expected == support.STRONG)
+        if np.isinf(image).any():
+            with pytest.raises(ValueError, match="infinite values"):
+                orvandel.canny(image, low, high, **kw)
+        else:
+            assert_same_bits(orvandel.canny(tensor, low, high, **kw), expected)
+            np.testing.assert_array_equal(orvandel.canny(image, low, high, **kw), expected == support.STRONG)
 
 
 @pytest.mark.parametrize(
