@@ -37,10 +37,12 @@ class RunCluster(LocalCluster):
 
     def __exit__(self, *exc: object) -> None:
         pids = self._worker_pids()
-        try:
+        with contextlib.suppress(Exception):
             self.close(timeout=CLOSE_SECONDS)
-        except Exception:
-            for pid in pids | self._worker_pids():
+        # A stopped worker outlives a close that went well as much as one that
+        # timed out, and this process would wait for it at exit, for ever.
+        for pid in pids | self._worker_pids():
+            if _parent(pid) == os.getpid():
                 with contextlib.suppress(OSError):
                     os.kill(pid, signal.SIGKILL)
 
@@ -49,7 +51,16 @@ class RunCluster(LocalCluster):
         pids = set()
         nannies: dict[Any, Any] = dict(self.workers)
         for nanny in nannies.values():
-            pid = getattr(getattr(getattr(nanny, "process", None), "process", None), "pid", None)
+            pid = getattr(getattr(nanny, "process", None), "pid", None)
             if isinstance(pid, int):
                 pids.add(pid)
         return pids
+
+
+def _parent(pid: int) -> int | None:
+    """The parent of process `pid` (None once it is gone): a pid the system gave to another process is not ours."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return int(stat.read().rsplit(")", 1)[1].split()[1])
+    except OSError, ValueError, IndexError:
+        return None

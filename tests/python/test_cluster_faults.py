@@ -10,7 +10,6 @@ import signal
 import subprocess
 import sys
 import threading
-import time
 
 import numpy as np
 import pytest
@@ -119,9 +118,7 @@ def assert_every_file_accounted_for(run, sources, out, reference):
 
 @pytest.mark.slow  # a cluster of worker processes killed again and again
 @pytest.mark.parametrize("all_at_once", [False, True], ids=["one-by-one", "all-at-once"])
-def test_a_run_whose_workers_are_killed_every_second_ends_and_accounts_for_every_file(
-    big_files, tmp_path, all_at_once
-):
+def test_a_run_whose_workers_are_killed_every_second_ends_and_accounts_for_every_file(big_files, tmp_path, all_at_once):
     sources, reference = big_files
     kills = []
 
@@ -153,10 +150,10 @@ def test_a_run_with_a_stopped_worker_ends_after_the_stall_limit(big_files, tmp_p
     stopped = []
 
     def stop_one(pid, done):
-        while not done.wait(0.2):
+        # Mid-batch, when files are being written: each worker then holds a task.
+        while not done.wait(0.1):
             workers = worker_processes(pid)
-            if len(workers) == 2:
-                time.sleep(0.5)  # into the batch
+            if len(workers) == 2 and any((tmp_path / "out").glob("*-edges.png")):
                 os.kill(workers[0], signal.SIGSTOP)
                 stopped.append(workers[0])
                 return
