@@ -46,12 +46,16 @@ def overlay(gray: npt.NDArray[np.uint8], edges: npt.NDArray[np.bool_]) -> npt.ND
 
 def main(argv: list[str]) -> int:
     out = Path(argv[0]) if argv else Path("docs/overlay.png")
-    gray = cv2.imread(str(sample_picture()), cv2.IMREAD_GRAYSCALE)
+    # Decoded and encoded in memory: cv2.imread and cv2.imwrite never let go of
+    # the path string they are given.
+    gray = cv2.imdecode(np.fromfile(sample_picture(), np.uint8), cv2.IMREAD_GRAYSCALE)
     edges = orvandel.canny(gray, thin=True)
     out.parent.mkdir(parents=True, exist_ok=True)
     drawn = overlay(gray, edges)[CROP]
-    if not cv2.imwrite(str(out), cv2.cvtColor(drawn, cv2.COLOR_RGB2BGR), [cv2.IMWRITE_PNG_COMPRESSION, 9]):
-        raise SystemExit(f"overlay: cannot write {out}")
+    ok, encoded = cv2.imencode(".png", cv2.cvtColor(drawn, cv2.COLOR_RGB2BGR), [cv2.IMWRITE_PNG_COMPRESSION, 9])
+    if not ok:
+        raise SystemExit(f"overlay: cannot encode {out}")
+    out.write_bytes(encoded.tobytes())
     rows, cols = gray.shape
     print(
         f"{out}: {edges.sum()} edge pixels over the {rows} x {cols} picture, {drawn.shape[0]} x {drawn.shape[1]} kept"
