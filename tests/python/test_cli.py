@@ -350,7 +350,7 @@ def test_a_folder_stands_for_its_image_files(folder, tmp_path, capsys):
     assert sources == [str(folder / name) for name in ("a.TIF", "b.png", "c.JPG")]
     assert sorted(os.listdir(out)) == ["a-edges.tiff", "b-edges.tiff", "c-edges.tiff"]
     for source in sources:
-        written = cv2.imread(str(out / (os.path.basename(source).split(".")[0] + "-edges.tiff")), cv2.IMREAD_UNCHANGED)
+        written = read_image(str(out / (os.path.basename(source).split(".")[0] + "-edges.tiff")))
         np.testing.assert_array_equal(written, np.where(orvandel.canny(source), 255, 0).astype(np.uint8))
 
 
@@ -395,7 +395,7 @@ def test_a_16_bit_inputs_stages_keep_16_bits_where_the_format_holds_them(deep_fi
     expected = dict(edge_stages(pixels, thresholded=True, **keywords))
     assert expected["blurred"].max() > 255
     for index, (stage, values) in enumerate(expected.items(), 1):
-        written = cv2.imread(str(stages_dir / f"deep-{index}-{stage}.{fmt}"), cv2.IMREAD_UNCHANGED)
+        written = read_image(str(stages_dir / f"deep-{index}-{stage}.{fmt}"))
         if stage == "edges":
             truth = np.where(values, 255, 0)
         else:
@@ -403,5 +403,5 @@ def test_a_16_bit_inputs_stages_keep_16_bits_where_the_format_holds_them(deep_fi
             truth = np.clip(np.trunc(values), 0, top)
         assert written.dtype == (np.uint16 if stage in wide else np.uint8), stage
         np.testing.assert_array_equal(written, truth.astype(written.dtype), err_msg=stage)
-    edge_map = cv2.imread(str(tmp_path / "out" / f"deep-edges.{fmt}"), cv2.IMREAD_UNCHANGED)
+    edge_map = read_image(str(tmp_path / "out" / f"deep-edges.{fmt}"))
     np.testing.assert_array_equal(edge_map, np.where(orvandel.canny(pixels, **keywords), 255, 0).astype(np.uint8))

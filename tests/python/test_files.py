@@ -14,7 +14,7 @@ import pytest
 import orvandel
 from orvandel import _detector, _files
 from orvandel._files import declared_size, is_complete_image, read_array, read_image
-from tests.python.support import encode, png_bomb, png_chunk, to_array
+from tests.python.support import encode, png_bomb, png_chunk, to_array, write_image
 from tests.python.support import read_image as cv2_read
 
 RNG = np.random.default_rng(11)
@@ -328,7 +328,7 @@ FLOATS = (RNG.standard_normal((17, 23)) * 1000).astype(np.float32)
 )
 def test_read_array_gives_the_pixels_written_at_their_depth(tmp_path, name, pixels):
     path = tmp_path / name
-    assert cv2.imwrite(str(path), pixels)
+    assert write_image(path, pixels)
     got = read_array(path)
     assert got.dtype == pixels.dtype
     np.testing.assert_array_equal(got, pixels)

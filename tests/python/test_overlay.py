@@ -4,7 +4,6 @@ import os
 import subprocess
 import sys
 
-import cv2
 import numpy as np
 import pytest
 
@@ -35,4 +34,4 @@ def test_the_overlay_marks_exactly_cannys_edges_in_place(tmp_path):
     np.testing.assert_array_equal(red, orvandel.canny(gray, thin=True)[rows, cols])
     kept = np.repeat(gray[rows, cols, np.newaxis], 3, axis=2)
     np.testing.assert_array_equal(drawn[~red], kept[~red])
-    assert cv2.imread(str(out), cv2.IMREAD_UNCHANGED).dtype == np.uint8
+    assert read_image(str(out)).dtype == np.uint8
