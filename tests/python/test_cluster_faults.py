@@ -95,9 +95,16 @@ def orvandel_run(arguments, during=None, env=None):
     return subprocess.CompletedProcess(child.args, child.returncode, stdout, stderr)
 
 
-def assert_every_file_accounted_for(run, sources, out, reference):
-    """Each input has its edge map, complete (the bytes of an undisturbed run), or a line naming it, not both."""
+def assert_every_file_accounted_for(run, sources, out, reference, *, workers_killed=False):
+    """Each input has its edge map, complete (the bytes of an undisturbed run), or a line naming it, not both.
+
+    A worker killed while it starts may print its own last words (multiprocessing's
+    traceback of the interrupted start-up, the resource tracker's warning) to the
+    stderr it shares: with `workers_killed`, only the run's own lines are held to.
+    """
     lines = run.stderr.splitlines()
+    if workers_killed:
+        lines = [line for line in lines if line.startswith("orvandel: ")]
     written = {path.name: path.read_bytes() for path in out.iterdir() if not path.name.startswith(".")}
     failed = []
     for source in sources:
@@ -139,7 +146,7 @@ def test_a_run_whose_workers_are_killed_every_second_ends_and_accounts_for_every
     run = orvandel_run([*sources, "-o", str(tmp_path / "out"), "--cluster", "local:2"], during=storm)
 
     assert kills
-    failed = assert_every_file_accounted_for(run, sources, tmp_path / "out", reference)
+    failed = assert_every_file_accounted_for(run, sources, tmp_path / "out", reference, workers_killed=True)
     for line in run.stderr.splitlines()[: len(failed)]:
         assert line.endswith(": its worker was lost twice (killed or out of memory); not processed"), line
 
