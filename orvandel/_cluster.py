@@ -53,7 +53,7 @@ def stall_seconds(value: float | None = None) -> float:
         try:
             value = float(text)
         except ValueError:
-            value = math.nan
+            raise ValueError(f"{where} must be a positive number of seconds, not {text!r}") from None
     if not value > 0 or math.isinf(value):
         raise ValueError(f"{where} must be a positive number of seconds, not {value!r}")
     return float(value)

@@ -21,6 +21,7 @@ import os
 from collections.abc import Sequence
 from typing import TYPE_CHECKING
 
+from ._cluster import stall_seconds
 from ._names import DEFAULT_FORMAT, edge_outputs, output_format
 from ._options import EdgeOptions
 from ._pixel_limit import DEFAULT_MAX_PIXELS, DEFAULT_MAX_SCANS
@@ -84,6 +85,7 @@ def edge_files(
     fmt: str = DEFAULT_FORMAT,
     max_pixels: int = DEFAULT_MAX_PIXELS,
     max_scans: int = DEFAULT_MAX_SCANS,
+    stall: float | None = None,
 ) -> list[FileResult]:
     """Write the edge map of every input as output_dir/<stem>-edges.<fmt>; one FileResult per input, in order.
 
@@ -108,7 +110,10 @@ def edge_files(
     <stem>-<n>-<stage>.<fmt>; a 16-bit input's stages are 16-bit where `fmt`
     holds it (png, tif, tiff, pgm, pnm), else 8-bit, clipped. `fmt` is the
     outputs' format, as an extension. Every output is written durably (flushed
-    to disk before its rename).
+    to disk before its rename). On a cluster, a file whose worker is lost twice
+    is reported as not processed, and when no file has finished and no worker
+    has joined for `stall` seconds (None: ``$ORVANDEL_STALL_SECONDS``, else 60)
+    the run ends, reporting the files left.
 
     Raises
     ------
@@ -117,6 +122,8 @@ def edge_files(
         one of png, tif, tiff, jpg, jpeg, bmp, pgm, pnm, webp, sr, ras, and when two inputs
         share a stem (their edge maps would have one name), before anything is written.
     """
+    if client is not None:
+        stall_seconds(stall)  # checked before any work
     options = EdgeOptions(
         low,
         high,
@@ -138,4 +145,4 @@ def edge_files(
     for folder in {out, stages_dir} - {None}:
         os.makedirs(folder, exist_ok=True)  # type: ignore[arg-type]
     tasks = edge_tasks(sources, outputs, options, stages_dir=stages_dir, skip_existing=skip_existing, fmt=fmt)
-    return run_tasks(tasks, client=client, jobs=jobs)
+    return run_tasks(tasks, client=client, jobs=jobs, stall=stall)

@@ -55,6 +55,7 @@ from contextlib import contextmanager
 from typing import TYPE_CHECKING, Any
 
 from . import __version__, batch
+from ._cluster import DEFAULT_STALL_SECONDS, STALL_ENV, stall_seconds
 from ._names import OUTPUT_FORMATS, SIXTEEN_BIT_FORMATS, edge_outputs, extension, image_files
 from ._options import MODES, THRESHOLD_MODES, EdgeOptions, blur_passes, job_count, sigma_value, threshold
 from ._orvandel import imread, imshow
@@ -112,6 +113,7 @@ _job_count = _argument(lambda text: job_count(_whole_number(text), ""))
 _pixel_limit = _argument(lambda text: checked_limit(_whole_number(text)))
 _scan_limit = _argument(lambda text: checked_scan_limit(_whole_number(text)))
 _cluster_size = _argument(_local_cluster)
+_stall_limit = _argument(lambda text: stall_seconds(_finite_number(text)))
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -265,6 +267,14 @@ def build_parser() -> argparse.ArgumentParser:
         help="refuse, before decoding it, a JPEG of more than N scans (a progressive JPEG is decoded scan by "
         "scan, each a pass over the whole image; encoders write about 10); 0 for no limit (default: %(default)s)",
     )
+    parser.add_argument(
+        "--stall-seconds",
+        type=_stall_limit,
+        default=None,
+        metavar="S",
+        help="on a Dask cluster, end the run when no file has finished and no worker has joined for S seconds; "
+        f"the files left are reported as not processed (default: ${STALL_ENV}, else {DEFAULT_STALL_SECONDS:g})",
+    )
     cluster = parser.add_mutually_exclusive_group()
     cluster.add_argument(
         "--scheduler",
@@ -376,6 +386,10 @@ def check_cluster(parser: argparse.ArgumentParser, args: argparse.Namespace) -> 
             import distributed  # noqa: F401
         except ImportError:
             parser.error(f"{option} needs Dask's distributed package, which is not installed: {batch.DASK_HINT}")
+        try:
+            stall_seconds(args.stall_seconds)  # $ORVANDEL_STALL_SECONDS, checked before any work
+        except ValueError as error:
+            parser.error(str(error))
 
 
 def progress_bar(parser: argparse.ArgumentParser, args: argparse.Namespace, total: int) -> Any:
@@ -454,7 +468,7 @@ def main(argv: Sequence[str] | None = None) -> int:
 
     try:
         with cluster_client(args) as client:
-            results = run_tasks(tasks, client=client, jobs=args.jobs, on_done=finished)
+            results = run_tasks(tasks, client=client, jobs=args.jobs, on_done=finished, stall=args.stall_seconds)
     except OSError as error:  # the scheduler cannot be reached, or the local cluster cannot start
         where = f"the Dask scheduler at {args.scheduler}" if args.scheduler else "a local Dask cluster"
         say(f"orvandel: cannot use {where}: {error}")

@@ -302,6 +302,7 @@ def test_an_unusable_file_is_reported_once_in_words(tmp_path, make, reason):
         (["-j", "0"], "argument -j/--jobs: must be at least 1, got 0"),
         (["--cluster", "remote"], "argument --cluster: expected local:N"),
         (["--cluster", "local:2", "--scheduler", "tcp://h:8786"], "not allowed with argument"),
+        (["--stall-seconds", "0"], "argument --stall-seconds: stall_seconds must be a positive number of seconds"),
     ],
 )
 def test_option_values_are_checked_before_any_file(tmp_path, capsys, args, message):
@@ -405,3 +406,12 @@ def test_a_16_bit_inputs_stages_keep_16_bits_where_the_format_holds_them(deep_fi
         np.testing.assert_array_equal(written, truth.astype(written.dtype), err_msg=stage)
     edge_map = read_image(str(tmp_path / "out" / f"deep-edges.{fmt}"))
     np.testing.assert_array_equal(edge_map, np.where(orvandel.canny(pixels, **keywords), 255, 0).astype(np.uint8))
+
+
+def test_a_bad_stall_limit_in_the_environment_stops_a_cluster_run_before_it_starts(tmp_path, capsys, monkeypatch):
+    pytest.importorskip("distributed")
+    monkeypatch.setenv("ORVANDEL_STALL_SECONDS", "soon")
+    with pytest.raises(SystemExit) as info:
+        cli.main([str(tmp_path / "missing.png"), "-o", str(tmp_path / "out") + "/", "--cluster", "local:1"])
+    assert info.value.code == 2
+    assert "ORVANDEL_STALL_SECONDS must be a positive number of seconds, not 'soon'" in capsys.readouterr().err
