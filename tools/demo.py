@@ -15,8 +15,8 @@ from orvandel import cli
 
 def default_image() -> Path:
     """camera.png from scikit-image's sample data, found without importing scikit-image."""
-    spec = importlib.util.find_spec("skimage")
-    for folder in (spec.submodule_search_locations or []) if spec else []:
+    found = importlib.util.find_spec("skimage")
+    for folder in (found.submodule_search_locations or []) if found else []:
         camera = Path(folder) / "data" / "camera.png"
         if camera.is_file():
             return camera

@@ -27,8 +27,8 @@ CROP = (slice(40, 296), slice(120, 376))
 
 def sample_picture(name: str = "camera.png") -> Path:
     """A picture of scikit-image's sample data."""
-    spec = importlib.util.find_spec("skimage")
-    for folder in (spec.submodule_search_locations or []) if spec else []:
+    found = importlib.util.find_spec("skimage")
+    for folder in (found.submodule_search_locations or []) if found else []:
         path = Path(folder) / "data" / name
         if path.is_file():
             return path
