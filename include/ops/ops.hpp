@@ -138,4 +138,92 @@ double quantile_lower(const float* values, std::size_t count, double q);
 // messages); reads no element. blur 0 gives the Sobel operator's alone.
 void check_canny_extents(const image_t& image, int blur);
 
+// ---------------------------------------------------------------------------
+// The exact edge chain for images of whole numbers (8- or 16-bit, bool as
+// 0/1), in integer arithmetic with no rounding at all: its edges are those of
+// the chain computed in real numbers. The rules, for n blur passes:
+//
+//   Blur. K is the 5x5 Gaussian's integer kernel (2 4 5 4 2 / 4 9 12 9 4 /
+//   5 12 15 12 5 / 4 9 12 9 4 / 2 4 5 4 2, sum 159). N_0 is the image
+//   (padded first, see below) and N_k is the valid-region correlation of
+//   N_{k-1} with K: the blurred image is N = N_n / 159^n, kept as its
+//   numerator N_n.
+//   Sobel. gx and gy are the valid-region correlations of N_n with the
+//   float chain's Sobel kernels (gx: right minus left column, weights 1 2 1;
+//   gy: bottom minus top row), and M2 = gx^2 + gy^2, the squared magnitude
+//   of the chain in real numbers times 159^(2n). M2 is the result's extent;
+//   its one-pixel frame is never kept.
+//   Suppression on M2. Default: a pixel is kept when, along at least one of
+//   the four lines through it, M2 >= M2 of both neighbours: the decision of
+//   the real magnitudes, as M2 is monotone in them. Thin: the float chain's
+//   thin rule (ops/detail/thin.hpp), the same lines and tie rule (greater
+//   than the first neighbour, at least the second), its direction tests made
+//   exactly on the two constants it uses, taken as the binary fractions they
+//   are: horizontal when |gy| <= tan_22_5 * |gx|, else vertical when |gy| >=
+//   tan_67_5 * |gx|, else "\" when gx < 0 and gy < 0 agree, else "/". A
+//   kept pixel's value is its M2, every other pixel's 0.
+//   Thresholds, with the value v of each pixel and a threshold t as the
+//   double it is (every test is between exact rationals, so each becomes
+//   v >= T for one integer T, computed once):
+//     relative: 255 * sqrt(v) / M_max >= t, M_max the largest magnitude of
+//       the result (sqrt of the largest M2); M_max = 0 (a flat image) has
+//       no edges at all;
+//     absolute: sqrt(v) / 159^n >= t, in the input's own units;
+//     quantile: v >= the order statistic of M2 (before suppression) that
+//       numpy.quantile(..., method="lower") picks at level t, over the
+//       result's pixels inside the mask: index floor(double(m - 1) * t) of
+//       the m values sorted.
+//   Then hysteresis as in the float chain: v >= T_high is strong, v >= T_low
+//   weak, and the weak pixels 8-connected to a strong one through weak ones
+//   are edges too. The mask acts as in canny_options.
+//
+// Borders: the image is extended by the chain's reach, 2n + 1, as numpy.pad
+// extends it ("reflect": mirrored without repeating the edge pixel; "edge";
+// a constant), so that the result has the image's extents; `valid` does not
+// extend it and the result is 2(2n + 1) smaller in each direction.
+//
+// Widths, from the largest value each intermediate can take for an input of
+// largest value V (255 or 65535): N_k <= 159^k V; |gx|, |gy| <= V times the
+// sum of the positive weights of the Sobel kernel composed with K^n; M2 below
+// twice its square. Blur passes run in 16-bit lanes while N_k < 2^16 (8-bit
+// input, first pass: 40545), else 32-bit (N_3 of 8-bit input is 1.03e9, N_2
+// of 16-bit 1.66e9); gradients in 64-bit lanes, M2 unsigned 64-bit (2^62 for
+// 8-bit input with 3 passes, 1.63e19 < 2^64 for 16-bit with 2). Past that,
+// 4 passes for 8-bit input and 3 for 16-bit, M2 would need more than 64 bits:
+// refused (max_exact_blur). The thin rule's products stay below 2^57.
+// ---------------------------------------------------------------------------
+
+enum class border_mode { valid, reflect, nearest, constant };
+
+// Rows of whole numbers, read as they are.
+struct integer_image {
+    const void* data = nullptr;  // std::uint8_t or std::uint16_t elements
+    int bits = 8;                // 8 or 16
+    std::ptrdiff_t rows = 0, cols = 0;
+    std::ptrdiff_t stride = 0;  // elements from one row to the next
+};
+
+struct exact_border {
+    border_mode mode = border_mode::valid;
+    std::uint32_t cval = 0;  // mode constant: within the input's range
+};
+
+// The most blur passes the exact chain computes for `bits`-bit input: 3 for
+// 8 bits, 2 for 16.
+int max_exact_blur(int bits);
+
+// The extents of canny_exact's result; throws std::invalid_argument naming
+// the first thing refused: the options as validate() checks them, a sigma
+// (the exact chain blurs with K only), blur above max_exact_blur, bits other
+// than 8 or 16, a cval outside the input's range, or an image too small for
+// mode valid.
+extents canny_exact_extents(const integer_image& image, const canny_options& options, const exact_border& border);
+
+// The exact chain's edges, 1 on edges and 0 elsewhere, rows * cols bytes
+// row-major into `edges`, computed in strips of rows on up to
+// options.threads threads: the same bytes for every thread count and SIMD
+// target.
+void canny_exact(const integer_image& image, const canny_options& options, const exact_border& border,
+                 std::uint8_t* edges);
+
 }  // namespace orvandel::ops

@@ -54,6 +54,7 @@
 #include "ops/detail/edge_kernels.hpp"
 #include "ops/detail/fill.hpp"
 #include "ops/detail/kernels.hpp"
+#include "ops/detail/strips.hpp"
 #include "ops/detail/thin.hpp"
 #include "ops/detail/thread_pool.hpp"
 #include "ops/ops.hpp"
@@ -62,26 +63,7 @@ namespace orvandel::ops {
 
 namespace {
 
-// Strips per thread: enough to even out threads slowed by other work, few
-// enough that the rows recomputed at strip edges do not matter.
-constexpr std::ptrdiff_t strips_per_thread = 4;
-constexpr std::ptrdiff_t min_strip_rows = 32;
-
-struct strips {
-    std::ptrdiff_t rows;  // rows per strip
-    std::size_t count;
-
-    strips(std::ptrdiff_t total, int threads) {
-        std::ptrdiff_t n = threads <= 1 ? 1 : threads * strips_per_thread;
-        n = std::clamp<std::ptrdiff_t>(n, 1, std::max<std::ptrdiff_t>(1, total / min_strip_rows));
-        rows = (total + n - 1) / n;
-        count = rows == 0 ? 0 : static_cast<std::size_t>((total + rows - 1) / rows);
-    }
-    std::ptrdiff_t begin(std::size_t k, std::ptrdiff_t total) const {
-        return std::min(total, static_cast<std::ptrdiff_t>(k) * rows);
-    }
-    std::ptrdiff_t end(std::size_t k, std::ptrdiff_t total) const { return begin(k + 1, total); }
-};
+using detail::strips;
 
 }  // namespace
 
@@ -171,18 +153,6 @@ float magnitudes(const image_t& src, const float* smooth, int kh, int kw, const 
 // still in cache: they stay in L2 for 4K-wide images.
 constexpr std::size_t band_rows = 64;
 
-// The `n` strong pixels a row just queued, of which only those inside the
-// mask stay, in their order; the row's pixels outside take mark_none.
-// Returns how many stay.
-std::size_t keep_inside(std::uint8_t* marks, const std::uint8_t* inside, std::size_t width, std::uint32_t first,
-                        std::uint32_t* seeds, std::size_t n) {
-    for (std::size_t j = 0; j < width; ++j) marks[j] = inside[j] ? marks[j] : detail::mark_none;
-    std::size_t kept = 0;
-    for (std::size_t k = 0; k < n; ++k)
-        if (inside[seeds[k] - first]) seeds[kept++] = seeds[k];
-    return kept;
-}
-
 // How sweep 2 reads the magnitudes: multiplied by `scale` first when
 // `rescale`, and compared with `low` and `high`.
 struct levels {
@@ -248,7 +218,8 @@ void classify(const float* mag, std::ptrdiff_t rows, std::ptrdiff_t cols, const 
                         for (std::size_t j = 0; j < w; ++j) queue[seeds++] = static_cast<std::uint32_t>(first + j);
                 }
                 if (mask)
-                    seeds = before + keep_inside(row, mask + i * w, w, first, queue.get() + before, seeds - before);
+                    seeds =
+                        before + detail::keep_inside(row, mask + i * w, w, first, queue.get() + before, seeds - before);
             }
             filler<std::uint32_t>(map, queue.get() + seeds, capacity - seeds)
                 .band(band, end, queue.get(), seeds, borders[k]);

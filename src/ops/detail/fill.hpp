@@ -139,4 +139,16 @@ private:
     Index offsets_[8];
 };
 
+// The `n` strong pixels a row just queued, of which only those inside the
+// mask stay, in their order; the row's pixels outside take mark_none.
+// Returns how many stay.
+inline std::size_t keep_inside(std::uint8_t* marks, const std::uint8_t* inside, std::size_t width, std::uint32_t first,
+                               std::uint32_t* seeds, std::size_t n) {
+    for (std::size_t j = 0; j < width; ++j) marks[j] = inside[j] ? marks[j] : mark_none;
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < n; ++k)
+        if (inside[seeds[k] - first]) seeds[kept++] = seeds[k];
+    return kept;
+}
+
 }  // namespace orvandel::ops::detail

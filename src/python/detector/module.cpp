@@ -13,4 +13,5 @@ PYBIND11_MODULE(_detector, m, pybind11::multiple_interpreters::not_supported()) 
     bind_numpy(m);
     bind_image_files(m);
     bind_edges(m);
+    bind_exact_edges(m);
 }

@@ -1,0 +1,434 @@
+// The exact edge chain (its rules are in ops/ops.hpp) fused in strips of
+// rows: every stage streams through a few rows of its own, so no
+// intermediate is ever held for the whole image.
+//
+// Suppression needs no threshold, and the thresholds need at most the
+// largest M2 (relative) or its order statistics (quantile), so the chain is
+// a few sweeps that each recompute the integer stages from the image, cheap
+// next to holding them:
+//   - relative: one sweep for the largest M2, then the classifying sweep;
+//   - absolute: the classifying sweep alone;
+//   - quantile: a radix select of 16 bits a sweep (three for 8-bit input),
+//     then the classifying sweep.
+// The classifying sweep suppresses and classifies each row into the
+// hysteresis map as soon as its three rows of M2 exist, and fills within
+// bands of rows as the float chain's fused form does (canny.cpp); the fill
+// then finishes from the band borders.
+//
+// Each stage keeps a ring of the rows the next stage reads (five for a blur
+// pass, three for the gradients and suppression) and computes rows on demand
+// in increasing order, so a strip computes each of its rows once and only
+// its first rows repeat the strip above's last.
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ops/detail/canny.hpp"
+#include "ops/detail/edge_kernels.hpp"
+#include "ops/detail/exact.hpp"
+#include "ops/detail/exact_kernels.hpp"
+#include "ops/detail/fill.hpp"
+#include "ops/detail/strips.hpp"
+#include "ops/detail/thread_pool.hpp"
+#include "ops/ops.hpp"
+
+namespace orvandel::ops {
+
+namespace {
+
+namespace ex = detail::exact;
+using detail::mark_edge;
+using detail::mark_map;
+using detail::mark_none;
+using detail::mark_weak;
+using detail::strips;
+
+std::uint64_t largest_value(int bits) { return bits == 8 ? 255 : 65535; }
+
+// The element of an extent of n that position i (possibly outside it) takes
+// its value from, as numpy.pad's "reflect" (period 2(n - 1)) and "edge" do.
+std::ptrdiff_t source_index(std::ptrdiff_t i, std::ptrdiff_t n, border_mode mode) {
+    if (mode == border_mode::nearest || n == 1) return std::clamp<std::ptrdiff_t>(i, 0, n - 1);
+    const std::ptrdiff_t period = 2 * (n - 1);
+    i %= period;
+    if (i < 0) i += period;
+    return i < n ? i : period - i;
+}
+
+// The element types of one call: the image's, each blur pass's output.
+enum class element { u8, u16, u32 };
+
+std::size_t element_size(element e) { return e == element::u8 ? 1 : e == element::u16 ? 2 : 4; }
+
+// Rows of one stage, the last `slots` of those computed kept in a ring.
+struct ring {
+    std::unique_ptr<std::byte[]> bytes;
+    std::size_t row_bytes = 0;
+    std::ptrdiff_t slots = 0;
+    std::ptrdiff_t next = 0;  // the first row not yet computed
+    void reset(std::size_t row_size, std::ptrdiff_t count, std::ptrdiff_t first) {
+        row_bytes = row_size;
+        slots = count;
+        next = first;
+        // A little room past the end: narrow vectors of the last row read
+        // only within it, but keep every ring an exact multiple apart.
+        bytes = std::make_unique_for_overwrite<std::byte[]>(row_size * static_cast<std::size_t>(count) + 64);
+    }
+    std::byte* at(std::ptrdiff_t y) { return bytes.get() + static_cast<std::size_t>(y % slots) * row_bytes; }
+};
+
+// What a call computes with, fixed before any strip starts.
+struct plan {
+    const integer_image* image;
+    exact_border border;
+    int passes;
+    int reach;                    // rows and columns the padding adds on each side
+    std::ptrdiff_t rows, cols;    // of the result
+    std::ptrdiff_t width0;        // of the padded image
+    std::array<element, 4> type;  // of the image (0) and each pass's output
+    bool thin;
+};
+
+// One strip's view of the chain: M2 row i (and its line codes) on demand.
+class strip_rows {
+public:
+    strip_rows(const plan& p, std::ptrdiff_t first) : p_(p) {
+        const std::ptrdiff_t w0 = p.width0;
+        levels_[0].reset(w0 * element_size(p.type[0]), 5, first);
+        for (int k = 1; k <= p.passes; ++k)
+            levels_[k].reset(static_cast<std::size_t>(w0 - 4 * k) * element_size(p.type[k]), 5, first);
+        m2_.reset(static_cast<std::size_t>(p.cols) * sizeof(std::uint64_t), 3, first);
+        if (p.thin) lines_ = std::make_unique_for_overwrite<std::uint8_t[]>(3 * static_cast<std::size_t>(p.cols));
+        if (p.border.mode != border_mode::valid) {
+            for (std::ptrdiff_t j = 0; j < p.reach; ++j)
+                left_.push_back(source_index(j - p.reach, p.image->cols, p.border.mode));
+            for (std::ptrdiff_t j = 0; j < p.reach; ++j)
+                right_.push_back(source_index(p.image->cols + j, p.image->cols, p.border.mode));
+        }
+    }
+
+    const std::uint64_t* m2(std::ptrdiff_t i) {
+        while (m2_.next <= i) compute_m2(m2_.next++);
+        return reinterpret_cast<const std::uint64_t*>(m2_.at(i));
+    }
+    const std::uint8_t* lines(std::ptrdiff_t i) const {
+        return lines_.get() + static_cast<std::size_t>(i % 3) * static_cast<std::size_t>(p_.cols);
+    }
+    // The largest M2 of the rows computed so far.
+    std::uint64_t largest() const { return largest_; }
+
+private:
+    const std::byte* level(int k, std::ptrdiff_t y) {
+        ring& r = levels_[k];
+        if (k == 0 && p_.border.mode == border_mode::valid) {
+            const auto* base = static_cast<const std::byte*>(p_.image->data);
+            return base + static_cast<std::size_t>(y * p_.image->stride) * element_size(p_.type[0]);
+        }
+        while (r.next <= y) compute(k, r.next++);
+        return r.at(y);
+    }
+
+    void compute(int k, std::ptrdiff_t y) {
+        if (k == 0) {
+            if (p_.type[0] == element::u8) return pad_row<std::uint8_t>(y);
+            return pad_row<std::uint16_t>(y);
+        }
+        const std::byte* in[5];
+        for (int t = 0; t < 5; ++t) in[t] = level(k - 1, y + t);
+        std::byte* out = levels_[k].at(y);
+        const auto width = static_cast<std::size_t>(p_.width0 - 4 * k);
+        switch (p_.type[k - 1]) {
+            case element::u8: return blur_as<std::uint8_t, std::uint16_t>(in, out, width);
+            case element::u16: return blur_as<std::uint16_t, std::uint32_t>(in, out, width);
+            case element::u32: return blur_as<std::uint32_t, std::uint32_t>(in, out, width);
+        }
+    }
+
+    template <typename In, typename Out>
+    static void blur_as(const std::byte* const in[5], std::byte* out, std::size_t width) {
+        const In* rows[5];
+        for (int t = 0; t < 5; ++t) rows[t] = reinterpret_cast<const In*>(in[t]);
+        ex::blur_row(rows, reinterpret_cast<Out*>(out), width);
+    }
+
+    // Row y of the padded image: the image's row it maps to, or cval, with
+    // the columns mapped alike.
+    template <typename T>
+    void pad_row(std::ptrdiff_t y) {
+        T* out = reinterpret_cast<T*>(levels_[0].at(y));
+        const integer_image& im = *p_.image;
+        const std::ptrdiff_t r = p_.reach;
+        const std::ptrdiff_t i = y - r;
+        if (p_.border.mode == border_mode::constant && (i < 0 || i >= im.rows)) {
+            std::fill(out, out + p_.width0, static_cast<T>(p_.border.cval));
+            return;
+        }
+        const T* src = static_cast<const T*>(im.data) + source_index(i, im.rows, p_.border.mode) * im.stride;
+        std::memcpy(out + r, src, static_cast<std::size_t>(im.cols) * sizeof(T));
+        if (p_.border.mode == border_mode::constant) {
+            std::fill(out, out + r, static_cast<T>(p_.border.cval));
+            std::fill(out + r + im.cols, out + p_.width0, static_cast<T>(p_.border.cval));
+            return;
+        }
+        for (std::ptrdiff_t j = 0; j < r; ++j) out[j] = src[left_[static_cast<std::size_t>(j)]];
+        for (std::ptrdiff_t j = 0; j < r; ++j) out[r + im.cols + j] = src[right_[static_cast<std::size_t>(j)]];
+    }
+
+    void compute_m2(std::ptrdiff_t i) {
+        const int n = p_.passes;
+        const std::byte* in[3];
+        for (int t = 0; t < 3; ++t) in[t] = level(n, i + t);
+        auto* out = reinterpret_cast<std::uint64_t*>(m2_.at(i));
+        std::uint8_t* codes =
+            p_.thin ? lines_.get() + static_cast<std::size_t>(i % 3) * static_cast<std::size_t>(p_.cols) : nullptr;
+        const auto width = static_cast<std::size_t>(p_.cols);
+        std::uint64_t best;
+        if (p_.type[n] == element::u16) {
+            const std::uint16_t* rows[3];
+            for (int t = 0; t < 3; ++t) rows[t] = reinterpret_cast<const std::uint16_t*>(in[t]);
+            best = ex::gradient_row(rows, out, codes, width);
+        } else {
+            const std::uint32_t* rows[3];
+            for (int t = 0; t < 3; ++t) rows[t] = reinterpret_cast<const std::uint32_t*>(in[t]);
+            best = ex::gradient_row(rows, out, codes, width);
+        }
+        largest_ = std::max(largest_, best);
+    }
+
+    const plan& p_;
+    std::array<ring, 4> levels_;
+    ring m2_;
+    std::unique_ptr<std::uint8_t[]> lines_;
+    std::vector<std::ptrdiff_t> left_, right_;
+    std::uint64_t largest_ = 0;
+};
+
+plan make_plan(const integer_image& image, const canny_options& options, const exact_border& border) {
+    const auto [rows, cols] = canny_exact_extents(image, options, border);
+    plan p{};
+    p.image = &image;
+    p.border = border;
+    p.passes = options.blur;
+    p.reach = 2 * options.blur + 1;
+    p.rows = rows;
+    p.cols = cols;
+    p.width0 = border.mode == border_mode::valid ? image.cols : image.cols + 2 * p.reach;
+    p.thin = options.thin;
+    p.type[0] = image.bits == 8 ? element::u8 : element::u16;
+    for (int k = 1; k <= p.passes; ++k) p.type[k] = k == 1 && image.bits == 8 ? element::u16 : element::u32;
+    return p;
+}
+
+// The largest M2 of the result.
+std::uint64_t largest_m2(const plan& p, int threads) {
+    const strips s(p.rows, threads);
+    std::vector<std::uint64_t> best(s.count, 0);
+    detail::parallel_for(threads, s.count, [&](std::size_t k) {
+        const std::ptrdiff_t a = s.begin(k, p.rows), b = s.end(k, p.rows);
+        strip_rows rows(p, a);
+        (void)rows.m2(b - 1);
+        best[k] = rows.largest();
+    });
+    return *std::max_element(best.begin(), best.end());
+}
+
+// The order statistics of M2 at ranks `rank[0]` and `rank[1]` (0-based, of
+// the values inside the mask sorted ascending), 16 bits a sweep from the top
+// of M2's range down.
+std::array<std::uint64_t, 2> select_m2(const plan& p, const std::uint8_t* mask, std::array<std::uint64_t, 2> rank,
+                                       int value_bits, int threads) {
+    constexpr std::size_t buckets = std::size_t{1} << 16;
+    std::array<std::uint64_t, 2> prefix{0, 0};
+    const std::size_t parts = static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(threads, 1, p.rows));
+    for (int shift = (value_bits - 1) / 16 * 16; shift >= 0; shift -= 16) {
+        std::vector<std::vector<std::uint32_t>> counts(parts, std::vector<std::uint32_t>(2 * buckets, 0));
+        detail::parallel_for(threads, parts, [&](std::size_t k) {
+            const auto a = static_cast<std::ptrdiff_t>(k) * p.rows / static_cast<std::ptrdiff_t>(parts);
+            const auto b = static_cast<std::ptrdiff_t>(k + 1) * p.rows / static_cast<std::ptrdiff_t>(parts);
+            if (a == b) return;
+            strip_rows rows(p, a);
+            for (std::ptrdiff_t i = a; i < b; ++i) {
+                const std::uint8_t* inside = mask ? mask + i * p.cols : nullptr;
+                for (int l = 0; l < 2; ++l)
+                    ex::histogram_row(rows.m2(i), inside, static_cast<std::size_t>(p.cols), shift, prefix[l],
+                                      counts[k].data() + static_cast<std::size_t>(l) * buckets);
+            }
+        });
+        for (int l = 0; l < 2; ++l) {
+            std::uint64_t below = 0;
+            std::size_t digit = 0;
+            for (;; ++digit) {
+                std::uint64_t here = 0;
+                for (const auto& c : counts) here += c[static_cast<std::size_t>(l) * buckets + digit];
+                if (below + here > rank[l]) break;
+                below += here;
+            }
+            rank[l] -= below;
+            prefix[l] = (prefix[l] << 16) | digit;
+        }
+    }
+    return prefix;
+}
+
+// Rows classified together and then filled within themselves, as in canny.cpp.
+constexpr std::size_t band_rows = 64;
+
+// The classifying sweep into `map`; returns the border pixels of every band
+// for the last fill, and the weak pixels the bands left unreached.
+std::size_t classify(const plan& p, const std::uint8_t* mask, std::uint64_t low, std::uint64_t high, mark_map& map,
+                     std::vector<std::vector<std::uint32_t>>& borders, int threads) {
+    const std::size_t w = static_cast<std::size_t>(p.cols);
+    const bool interior = p.rows > 2 && p.cols > 2;
+    const std::uint8_t zero = 0 >= high ? mark_edge : 0 >= low ? mark_weak : mark_none;
+    const strips s(p.rows, threads);
+    borders.resize(s.count);
+    std::vector<std::size_t> weak(s.count, 0);
+    detail::parallel_for(threads, s.count, [&](std::size_t k) {
+        const std::size_t a = static_cast<std::size_t>(s.begin(k, p.rows));
+        const std::size_t b = static_cast<std::size_t>(s.end(k, p.rows));
+        const std::size_t capacity = std::min(band_rows, b - a) * w;
+        auto queue = std::make_unique_for_overwrite<std::uint32_t[]>(capacity);
+        strip_rows rows(p, a > 0 ? static_cast<std::ptrdiff_t>(a) - 1 : 0);
+        for (std::size_t band = a; band < b; band += band_rows) {
+            const std::size_t end = std::min(b, band + band_rows);
+            std::size_t seeds = 0;
+            for (std::size_t i = band; i < end; ++i) {
+                const auto ii = static_cast<std::ptrdiff_t>(i);
+                std::uint8_t* row = map.row(i);
+                const auto first = static_cast<std::uint32_t>(map.at(i));
+                const std::size_t before = seeds;
+                if (interior && ii > 0 && ii + 1 < p.rows) {
+                    const std::uint64_t* up = rows.m2(ii - 1);
+                    const std::uint64_t* mid = rows.m2(ii);
+                    const std::uint64_t* down = rows.m2(ii + 1);
+                    seeds += ex::classify_row(up, mid, down, p.thin ? rows.lines(ii) : nullptr, row, w, low, high,
+                                              first, queue.get() + seeds);
+                } else {
+                    std::memset(row, zero, w);
+                    if (zero == mark_edge)
+                        for (std::size_t j = 0; j < w; ++j) queue[seeds++] = static_cast<std::uint32_t>(first + j);
+                }
+                if (mask)
+                    seeds =
+                        before + detail::keep_inside(row, mask + i * w, w, first, queue.get() + before, seeds - before);
+            }
+            detail::filler<std::uint32_t>(map, queue.get() + seeds, capacity - seeds)
+                .band(band, end, queue.get(), seeds, borders[k]);
+            for (std::size_t i = band; i < end; ++i)
+                weak[k] += static_cast<std::size_t>(std::count(map.row(i), map.row(i) + w, mark_weak));
+        }
+    });
+    std::size_t left = 0;
+    for (const std::size_t n : weak) left += n;
+    return left;
+}
+
+}  // namespace
+
+int max_exact_blur(int bits) {
+    int passes = 0;
+    while (passes < 8 && detail::exact::chain_bounds(largest_value(bits), passes + 1).fits) ++passes;
+    return passes;
+}
+
+extents canny_exact_extents(const integer_image& image, const canny_options& options, const exact_border& border) {
+    using std::to_string;
+    validate(options);
+    if (image.bits != 8 && image.bits != 16)
+        throw std::invalid_argument("canny_exact: the image must have 8 or 16 bits a pixel, got " +
+                                    to_string(image.bits));
+    if (options.sigma > 0.0)
+        throw std::invalid_argument("canny_exact: a Gaussian of any sigma has no integer kernel; blur with passes");
+    if (options.blur > max_exact_blur(image.bits))
+        throw std::invalid_argument("canny_exact: at most " + to_string(max_exact_blur(image.bits)) +
+                                    " blur passes for " + to_string(image.bits) +
+                                    "-bit images (more would need wider than 64-bit gradients), got " +
+                                    to_string(options.blur));
+    if (image.rows < 1 || image.cols < 1 || image.stride < image.cols)
+        throw std::invalid_argument("canny_exact: the image has no pixels or overlapping rows");
+    if (border.mode == border_mode::constant && border.cval > largest_value(image.bits))
+        throw std::invalid_argument("canny_exact: cval " + to_string(border.cval) + " is outside the " +
+                                    to_string(image.bits) + "-bit image's range");
+    const std::int64_t reach = 2 * options.blur + 1;
+    std::int64_t rows = image.rows, cols = image.cols;
+    if (border.mode == border_mode::valid) {
+        rows -= 2 * reach;
+        cols -= 2 * reach;
+        if (rows < 1 || cols < 1)
+            throw std::invalid_argument("canny_exact: the image of " + to_string(image.rows) + " x " +
+                                        to_string(image.cols) + " pixels is too small for mode valid");
+    }
+    if ((rows + 2) * (cols + 2) > std::int64_t{INT32_MAX} || (cols + 2 * reach) > std::int64_t{INT32_MAX})
+        throw std::invalid_argument("canny_exact: the image is too large (more than 2^31 - 1 pixels)");
+    return {static_cast<int>(rows), static_cast<int>(cols)};
+}
+
+void canny_exact(const integer_image& image, const canny_options& options, const exact_border& border,
+                 std::uint8_t* edges) {
+    const plan p = make_plan(image, options, border);
+    const std::size_t r = static_cast<std::size_t>(p.rows), c = static_cast<std::size_t>(p.cols);
+    const int threads = detail::canny_threads(options.threads, std::int64_t{p.rows} * p.cols);
+    const ex::bounds limits = ex::chain_bounds(largest_value(image.bits), p.passes);
+    const std::uint8_t* mask = options.mask;
+
+    std::uint64_t low = 0, high = 0;
+    switch (options.thresholds) {
+        case threshold_mode::relative: {
+            const std::uint64_t m2_max = largest_m2(p, threads);
+            if (m2_max == 0) {  // a flat image: no edges, whatever the thresholds
+                std::memset(edges, 0, r * c);
+                return;
+            }
+            low = ex::least_at_or_above(options.low, m2_max, 255 * 255);
+            high = ex::least_at_or_above(options.high, m2_max, 255 * 255);
+            break;
+        }
+        case threshold_mode::absolute: {
+            std::uint64_t scale = 1;  // 159^(2n): 159^6 < 2^44
+            for (int k = 0; k < 2 * p.passes; ++k) scale *= 159;
+            low = ex::least_at_or_above(options.low, scale, 1);
+            high = ex::least_at_or_above(options.high, scale, 1);
+            break;
+        }
+        case threshold_mode::quantile: {
+            const std::uint64_t inside =
+                mask ? static_cast<std::uint64_t>(std::count_if(mask, mask + r * c, [](std::uint8_t m) { return m; }))
+                     : static_cast<std::uint64_t>(r * c);
+            if (inside == 0) {  // nothing to rank, and nothing can be an edge
+                std::memset(edges, 0, r * c);
+                return;
+            }
+            const auto rank = [&](double q) { return static_cast<std::uint64_t>(static_cast<double>(inside - 1) * q); };
+            const auto at =
+                select_m2(p, mask, {rank(options.low), rank(options.high)}, std::bit_width(limits.m2), threads);
+            low = at[0];
+            high = at[1];
+            break;
+        }
+    }
+
+    mark_map map(r, c);
+    std::vector<std::vector<std::uint32_t>> borders;
+    const std::size_t weak = classify(p, mask, low, high, map, borders, threads);
+    // The last fill reaches only weak pixels no band reached, each once.
+    auto queue = std::make_unique_for_overwrite<std::uint32_t[]>(weak + 8);
+    detail::filler<std::uint32_t> f(map, queue.get(), weak + 8);
+    for (const auto& border_pixels : borders) f.from(border_pixels.data(), border_pixels.size());
+    const strips s(p.rows, threads);
+    detail::parallel_for(threads, s.count, [&](std::size_t k) {
+        for (std::ptrdiff_t i = s.begin(k, p.rows); i < s.end(k, p.rows); ++i)
+            detail::marks_to_bytes(map.row(static_cast<std::size_t>(i)), edges + i * p.cols, c);
+    });
+}
+
+}  // namespace orvandel::ops

@@ -1,0 +1,46 @@
+#pragma once
+// Row kernels of the exact edge chain (the rules are in ops/ops.hpp), in
+// integer lanes, dispatched at run time to the best SIMD target the CPU
+// offers (exact_kernels.cpp). Integer sums have no rounding, so the kernels
+// add in whatever order is cheapest; the plain forms every target must match
+// are test code (tests/cpp/reference/exact.cpp).
+
+#include <cstddef>
+#include <cstdint>
+
+namespace orvandel::ops::detail::exact {
+
+// One row of a blur pass: out[j] = sum over k, l < 5 of K[k][l] * in[k][j + l]
+// for j < width, K the integer Gaussian (sum 159); each of the five input
+// rows holds width + 4 elements. The widths hold every partial sum when the
+// inputs are at most 255 (8 -> 16 bits) and at most 27 012 903 (32 bits).
+void blur_row(const std::uint8_t* const in[5], std::uint16_t* out, std::size_t width);
+void blur_row(const std::uint16_t* const in[5], std::uint32_t* out, std::size_t width);
+void blur_row(const std::uint32_t* const in[5], std::uint32_t* out, std::size_t width);
+
+// One row of squared Sobel magnitudes from three rows of the blurred
+// numerators, each width + 2 long: m2[j] = gx^2 + gy^2 of the 3x3 window at
+// column j. With `lines`, the thin rule's line code of each pixel goes there
+// (ops/detail/thin.hpp's codes). Returns the largest m2 of the row. The
+// inputs must be below 2^31 / 4 * ... (ops.hpp's bounds: |gx|, |gy| < 2^32).
+std::uint64_t gradient_row(const std::uint16_t* const in[3], std::uint64_t* m2, std::uint8_t* lines, std::size_t width);
+std::uint64_t gradient_row(const std::uint32_t* const in[3], std::uint64_t* m2, std::uint8_t* lines, std::size_t width);
+
+// The marks of one interior row of the result (its first and last columns
+// are the frame, value 0), from three rows of M2: suppression (thin along
+// `lines` when given, else the default rule), then mark_edge where the value
+// is >= high, mark_weak where >= low, mark_none elsewhere. Appends the map
+// index of every strong pixel to `queue`, lowest column first (`first` is the
+// map index of column 0) and returns how many. width >= 3.
+std::size_t classify_row(const std::uint64_t* up, const std::uint64_t* mid, const std::uint64_t* down,
+                         const std::uint8_t* lines, std::uint8_t* marks, std::size_t width, std::uint64_t low,
+                         std::uint64_t high, std::uint32_t first, std::uint32_t* queue);
+
+// counts[v >> shift & 0xffff] += 1 for each of the n values v whose bits
+// above shift + 16 equal `prefix` (compared as v >> (shift + 16)) and whose
+// `inside` byte is nonzero (every value when `inside` is null). shift + 16
+// may be 64: every value matches.
+void histogram_row(const std::uint64_t* values, const std::uint8_t* inside, std::size_t n, int shift,
+                   std::uint64_t prefix, std::uint32_t* counts);
+
+}  // namespace orvandel::ops::detail::exact

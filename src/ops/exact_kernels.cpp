@@ -1,0 +1,241 @@
+// SIMD row kernels of the exact edge chain (ops/detail/exact_kernels.hpp),
+// compiled once per Highway target and dispatched at run time. Every lane is
+// one pixel; integer sums have no rounding, so each target and the plain
+// forms agree whatever order the sums are taken in. Rows' tails go through
+// partial vectors (ForEachVector), so narrow rows run the vector code too.
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "ops/exact_kernels.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "ops/detail/edge_kernels.hpp"
+#include "ops/detail/exact_kernels.hpp"
+#include "ops/detail/thin.hpp"
+#include "ops/simd-inl.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace orvandel::ops::detail::exact {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+using simd::HWY_NAMESPACE::ForEachVector;
+
+// The thin rule's constants as the binary fractions they are:
+// tan_22_5 = tan_small / 2^25 and tan_67_5 = tan_large / 2^22, both exactly.
+inline constexpr int tan_small_shift = 25;
+inline constexpr int tan_large_shift = 22;
+inline constexpr std::uint64_t tan_small = static_cast<std::uint64_t>(double{tan_22_5} * (1 << tan_small_shift));
+inline constexpr std::uint64_t tan_large = static_cast<std::uint64_t>(double{tan_67_5} * (1 << tan_large_shift));
+static_assert(static_cast<double>(tan_small) == double{tan_22_5} * (1 << tan_small_shift));
+static_assert(static_cast<double>(tan_large) == double{tan_67_5} * (1 << tan_large_shift));
+static_assert(tan_small < (1u << 24) && tan_large < (1u << 24));
+
+// Loads elements of type T as lanes of d (as wide or wider), zero-extended.
+template <class D, typename T, class Part>
+HWY_INLINE hn::VFromD<D> LoadAs(D d, const T* HWY_RESTRICT p, Part part) {
+    if constexpr (sizeof(T) == sizeof(hn::TFromD<D>)) {
+        return part.Load(d, p);
+    } else {
+        const hn::Rebind<T, D> narrow;
+        return hn::PromoteTo(d, part.Load(narrow, p));
+    }
+}
+
+// The rows' vertical sums by weight class, E for columns 0 and 4, F for 1
+// and 3, C for column 2 of K: with a = r0 + r4, b = r1 + r3, c = r2,
+// E = 2a + 4b + 5c, F = 4a + 9b + 12c, C = 5a + 12b + 15c. Every one of them
+// is at most 49 times the largest input, below the full sum's 159.
+template <typename TIn, typename TOut>
+void BlurRow(const TIn* const in[5], TOut* HWY_RESTRICT out, std::size_t width) {
+    const hn::ScalableTag<TOut> d;
+    using V = hn::Vec<decltype(d)>;
+    const std::size_t span = width + 4;
+    // The weight classes of one row, reused by the five output columns that
+    // read each of them.
+    thread_local std::vector<TOut> scratch;
+    if (scratch.size() < 3 * span + 3 * hn::Lanes(d)) scratch.resize(3 * span + 3 * hn::Lanes(d));
+    TOut* e = scratch.data();
+    TOut* f = e + span + hn::Lanes(d);
+    TOut* c = f + span + hn::Lanes(d);
+    ForEachVector(d, 0, span, [&](std::size_t j, auto part) {
+        const V a = hn::Add(LoadAs(d, in[0] + j, part), LoadAs(d, in[4] + j, part));
+        const V b = hn::Add(LoadAs(d, in[1] + j, part), LoadAs(d, in[3] + j, part));
+        const V m = LoadAs(d, in[2] + j, part);
+        const V ev = hn::Add(hn::Add(hn::ShiftLeft<1>(a), hn::ShiftLeft<2>(b)), hn::Mul(m, hn::Set(d, TOut{5})));
+        // F = 2E + b + 2c and C = F + a + 3(b + c).
+        const V fv = hn::Add(hn::Add(hn::ShiftLeft<1>(ev), b), hn::ShiftLeft<1>(m));
+        const V bc = hn::Add(b, m);
+        const V cv = hn::Add(hn::Add(fv, a), hn::Add(hn::ShiftLeft<1>(bc), bc));
+        part.Store(ev, d, e + j);
+        part.Store(fv, d, f + j);
+        part.Store(cv, d, c + j);
+    });
+    ForEachVector(d, 0, width, [&](std::size_t j, auto part) {
+        const V ends = hn::Add(part.Load(d, e + j), part.Load(d, e + j + 4));
+        const V inner = hn::Add(part.Load(d, f + j + 1), part.Load(d, f + j + 3));
+        part.Store(hn::Add(hn::Add(ends, inner), part.Load(d, c + j + 2)), d, out + j);
+    });
+}
+
+void BlurRow8(const std::uint8_t* const in[5], std::uint16_t* out, std::size_t width) { BlurRow(in, out, width); }
+void BlurRow16(const std::uint16_t* const in[5], std::uint32_t* out, std::size_t width) { BlurRow(in, out, width); }
+void BlurRow32(const std::uint32_t* const in[5], std::uint32_t* out, std::size_t width) { BlurRow(in, out, width); }
+
+// gx = (a2 - a0) + 2 (b2 - b0) + (c2 - c0) and gy = (c0 + 2 c1 + c2) -
+// (a0 + 2 a1 + a2) over the rows a, b, c, in signed 64-bit lanes, where the
+// blurred numerators (below 2^31) and their differences fit with room.
+template <typename T>
+std::uint64_t GradientRow(const T* const in[3], std::uint64_t* HWY_RESTRICT m2, std::uint8_t* HWY_RESTRICT lines,
+                          std::size_t width) {
+    const hn::ScalableTag<std::int64_t> d;
+    const hn::RebindToUnsigned<decltype(d)> du;
+    const hn::Rebind<std::uint8_t, decltype(du)> du8;
+    using V = hn::Vec<decltype(d)>;
+    auto best = hn::Zero(du);
+    ForEachVector(d, 0, width, [&](std::size_t j, auto part) {
+        const auto at = [&](int row, std::size_t col) { return LoadAs(d, in[row] + j + col, part); };
+        const V a0 = at(0, 0), a1 = at(0, 1), a2 = at(0, 2);
+        const V c0 = at(2, 0), c1 = at(2, 1), c2 = at(2, 2);
+        const V gx = hn::Add(hn::Add(hn::Sub(a2, a0), hn::Sub(c2, c0)), hn::ShiftLeft<1>(hn::Sub(at(1, 2), at(1, 0))));
+        const V gy =
+            hn::Sub(hn::Add(hn::Add(c0, c2), hn::ShiftLeft<1>(c1)), hn::Add(hn::Add(a0, a2), hn::ShiftLeft<1>(a1)));
+        const auto ax = hn::BitCast(du, hn::Abs(gx));
+        const auto ay = hn::BitCast(du, hn::Abs(gy));
+        const auto m = hn::Add(hn::Mul(ax, ax), hn::Mul(ay, ay));
+        part.Store(m, du, m2 + j);
+        best = hn::IfThenElse(part.Valid(du), hn::Max(best, m), best);
+        if (lines) {
+            const auto horizontal =
+                hn::Le(hn::ShiftLeft<tan_small_shift>(ay), hn::Mul(ax, hn::Set(du, std::uint64_t{tan_small})));
+            const auto vertical =
+                hn::Ge(hn::ShiftLeft<tan_large_shift>(ay), hn::Mul(ax, hn::Set(du, std::uint64_t{tan_large})));
+            const auto zero = hn::Zero(d);
+            const auto alike = hn::Not(hn::Xor(hn::Lt(gx, zero), hn::Lt(gy, zero)));
+            const auto diagonal =
+                hn::IfThenElse(hn::RebindMask(du, alike), hn::Set(du, std::uint64_t{line_main_diagonal}),
+                               hn::Set(du, std::uint64_t{line_anti_diagonal}));
+            const auto steep = hn::IfThenElse(vertical, hn::Set(du, std::uint64_t{line_vertical}), diagonal);
+            const auto code = hn::IfThenElse(horizontal, hn::Set(du, std::uint64_t{line_horizontal}), steep);
+            part.Store(hn::TruncateTo(du8, code), du8, lines + j);
+        }
+    });
+    return hn::ReduceMax(du, best);
+}
+
+std::uint64_t GradientRow16(const std::uint16_t* const in[3], std::uint64_t* m2, std::uint8_t* lines,
+                            std::size_t width) {
+    return GradientRow(in, m2, lines, width);
+}
+std::uint64_t GradientRow32(const std::uint32_t* const in[3], std::uint64_t* m2, std::uint8_t* lines,
+                            std::size_t width) {
+    return GradientRow(in, m2, lines, width);
+}
+
+std::size_t ClassifyRow(const std::uint64_t* HWY_RESTRICT up, const std::uint64_t* HWY_RESTRICT mid,
+                        const std::uint64_t* HWY_RESTRICT down, const std::uint8_t* HWY_RESTRICT lines,
+                        std::uint8_t* HWY_RESTRICT marks, std::size_t width, std::uint64_t low, std::uint64_t high,
+                        std::uint32_t first, std::uint32_t* HWY_RESTRICT queue) {
+    const hn::ScalableTag<std::uint64_t> d;
+    const hn::Rebind<std::uint8_t, decltype(d)> du8;
+    using V = hn::Vec<decltype(d)>;
+    const std::size_t end = width - 1;
+    const std::uint8_t zero = 0 >= high ? mark_edge : 0 >= low ? mark_weak : mark_none;
+    marks[0] = zero;
+    marks[end] = zero;
+    std::size_t pushed = 0;
+    if (zero == mark_edge) queue[pushed++] = first;
+    const V lo = hn::Set(d, low), hi = hn::Set(d, high);
+    ForEachVector(d, 1, end, [&](std::size_t j, auto part) {
+        const auto load = [&](const std::uint64_t* p) { return part.Load(d, p); };
+        const V x = load(mid + j);
+        const V l = load(mid + j - 1), r = load(mid + j + 1);
+        const V u = load(up + j), dn = load(down + j);
+        const V ul = load(up + j - 1), dr = load(down + j + 1);
+        const V ur = load(up + j + 1), dl = load(down + j - 1);
+        hn::Mask<decltype(d)> keep;
+        if (lines) {
+            const V code = hn::PromoteTo(d, part.Load(du8, lines + j));
+            const auto is = [&](std::uint8_t line) { return hn::Eq(code, hn::Set(d, std::uint64_t{line})); };
+            keep = hn::Or(hn::Or(hn::And(is(line_horizontal), hn::And(hn::Gt(x, l), hn::Ge(x, r))),
+                                 hn::And(is(line_vertical), hn::And(hn::Gt(x, u), hn::Ge(x, dn)))),
+                          hn::Or(hn::And(is(line_main_diagonal), hn::And(hn::Gt(x, ul), hn::Ge(x, dr))),
+                                 hn::And(is(line_anti_diagonal), hn::And(hn::Gt(x, ur), hn::Ge(x, dl)))));
+        } else {
+            keep = hn::Or(hn::Or(hn::And(hn::Ge(x, l), hn::Ge(x, r)), hn::And(hn::Ge(x, u), hn::Ge(x, dn))),
+                          hn::Or(hn::And(hn::Ge(x, ul), hn::Ge(x, dr)), hn::And(hn::Ge(x, ur), hn::Ge(x, dl))));
+        }
+        const V v = hn::IfThenElseZero(keep, x);
+        const auto strong = hn::And(hn::Ge(v, hi), part.Valid(d));
+        const V code = hn::IfThenElse(strong, hn::Set(d, std::uint64_t{mark_edge}),
+                                      hn::IfThenElseZero(hn::Ge(v, lo), hn::Set(d, std::uint64_t{mark_weak})));
+        part.Store(hn::TruncateTo(du8, code), du8, marks + j);
+        if (hn::AllFalse(d, strong)) return;
+        std::uint8_t bits[HWY_MAX_BYTES / sizeof(std::uint64_t) / 8 + 8];
+        const std::size_t bytes = hn::StoreMaskBits(d, strong, bits);
+        for (std::size_t b = 0; b < bytes; ++b)
+            for (unsigned byte = bits[b]; byte != 0; byte &= byte - 1)
+                queue[pushed++] =
+                    static_cast<std::uint32_t>(first + j + b * 8 + hwy::Num0BitsBelowLS1Bit_Nonzero32(byte));
+    });
+    if (zero == mark_edge) queue[pushed++] = static_cast<std::uint32_t>(first + end);
+    return pushed;
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace orvandel::ops::detail::exact
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace orvandel::ops::detail::exact {
+
+HWY_EXPORT(BlurRow8);
+HWY_EXPORT(BlurRow16);
+HWY_EXPORT(BlurRow32);
+HWY_EXPORT(GradientRow16);
+HWY_EXPORT(GradientRow32);
+HWY_EXPORT(ClassifyRow);
+
+void blur_row(const std::uint8_t* const in[5], std::uint16_t* out, std::size_t width) {
+    HWY_DYNAMIC_DISPATCH(BlurRow8)(in, out, width);
+}
+void blur_row(const std::uint16_t* const in[5], std::uint32_t* out, std::size_t width) {
+    HWY_DYNAMIC_DISPATCH(BlurRow16)(in, out, width);
+}
+void blur_row(const std::uint32_t* const in[5], std::uint32_t* out, std::size_t width) {
+    HWY_DYNAMIC_DISPATCH(BlurRow32)(in, out, width);
+}
+
+std::uint64_t gradient_row(const std::uint16_t* const in[3], std::uint64_t* m2, std::uint8_t* lines,
+                           std::size_t width) {
+    return HWY_DYNAMIC_DISPATCH(GradientRow16)(in, m2, lines, width);
+}
+std::uint64_t gradient_row(const std::uint32_t* const in[3], std::uint64_t* m2, std::uint8_t* lines,
+                           std::size_t width) {
+    return HWY_DYNAMIC_DISPATCH(GradientRow32)(in, m2, lines, width);
+}
+
+std::size_t classify_row(const std::uint64_t* up, const std::uint64_t* mid, const std::uint64_t* down,
+                         const std::uint8_t* lines, std::uint8_t* marks, std::size_t width, std::uint64_t low,
+                         std::uint64_t high, std::uint32_t first, std::uint32_t* queue) {
+    return HWY_DYNAMIC_DISPATCH(ClassifyRow)(up, mid, down, lines, marks, width, low, high, first, queue);
+}
+
+// A histogram is a scatter, which no SIMD target does better than this loop.
+void histogram_row(const std::uint64_t* values, const std::uint8_t* inside, std::size_t n, int shift,
+                   std::uint64_t prefix, std::uint32_t* counts) {
+    const int above = shift + 16;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::uint64_t v = values[k];
+        if (inside && !inside[k]) continue;
+        if (above < 64 && (v >> above) != prefix) continue;
+        ++counts[(v >> shift) & 0xffff];
+    }
+}
+
+}  // namespace orvandel::ops::detail::exact
+#endif
