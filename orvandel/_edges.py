@@ -8,7 +8,16 @@ import numpy as np
 import numpy.typing as npt
 
 from ._detector import blur as blurred_image
-from ._detector import detect_edges, edge_mask, from_numpy, pad_image, sobel_magnitude, thin_suppression, to_numpy
+from ._detector import (
+    detect_edges,
+    edge_mask,
+    exact_edges,
+    from_numpy,
+    pad_image,
+    sobel_magnitude,
+    thin_suppression,
+    to_numpy,
+)
 from ._files import read_array
 from ._options import STAGES, EdgeOptions
 from ._orvandel import Tensor, double_threshold, hysterisis, non_max_suppression, sobel_operator
@@ -99,18 +108,23 @@ def _mask(mask: npt.ArrayLike | None, shape: tuple[int, int]) -> np.ndarray | No
     return m
 
 
+def _check_size(image: Image, options: EdgeOptions) -> None:
+    """Refuse an image too small for mode "valid", naming the least size it takes and the way out."""
+    rows, cols = _shape(image)
+    least = 2 * options.reach + 1
+    if options.mode == "valid" and (rows < least or cols < least):
+        smoothing = f"sigma={options.sigma:g}" if options.sigma is not None else f"blur={options.blur}"
+        raise ValueError(
+            f"the image of {rows} x {cols} pixels is too small for mode='valid' with {smoothing}: it needs at "
+            f"least {least} x {least} (the chain trims {options.reach} pixels from each side); pass "
+            "mode='reflect', 'nearest' or 'constant' to keep the image's shape"
+        )
+
+
 def _source(image: Image, options: EdgeOptions) -> Tensor:
     """The tensor the chain runs on: the image itself in mode "valid", else the image padded by the chain's reach."""
-    rows, cols = _shape(image)
+    _check_size(image, options)
     if options.mode == "valid":
-        least = 2 * options.reach + 1
-        if rows < least or cols < least:
-            smoothing = f"sigma={options.sigma:g}" if options.sigma is not None else f"blur={options.blur}"
-            raise ValueError(
-                f"the image of {rows} x {cols} pixels is too small for mode='valid' with {smoothing}: it needs at "
-                f"least {least} x {least} (the chain trims {options.reach} pixels from each side); pass "
-                "mode='reflect', 'nearest' or 'constant' to keep the image's shape"
-            )
         return image if isinstance(image, Tensor) else from_numpy(image)
     pixels = to_numpy(image) if isinstance(image, Tensor) else image
     return pad_image(pixels, options.reach, options.mode, options.cval)
@@ -122,9 +136,73 @@ def _inner(mask: np.ndarray | None, options: EdgeOptions) -> np.ndarray | None:
     return mask if mask is None or t == 0 else mask[t:-t, t:-t]
 
 
+def exact_depth(image: Image) -> tuple[int, int] | None:
+    """The bits and the largest value of an image the exact chain reads as it is (bool, uint8, uint16), else None."""
+    if isinstance(image, Tensor):
+        return None
+    kind, size = image.dtype.kind, image.dtype.itemsize
+    if kind == "b":
+        return 8, 1
+    if kind == "u" and size in (1, 2):
+        return 8 * size, (1 << (8 * size)) - 1
+    return None
+
+
+def chosen_arithmetic(image: Image, options: EdgeOptions) -> str:
+    """The arithmetic the chain computes `image` in, "exact" or "float32", or the reason "exact" was refused.
+
+    "auto" takes the exact chain whenever it can compute the image with these
+    settings (an integer image of 8 or 16 bits, blur passes, a whole cval), and
+    the float32 chain otherwise.
+    """
+    if options.arithmetic == "float32":
+        return "float32"
+    depth = exact_depth(image)
+    if depth is None:
+        if options.arithmetic == "auto":
+            return "float32"
+        what = "a Tensor (float32 values)" if isinstance(image, Tensor) else f"an array of dtype {image.dtype}"
+        raise TypeError(
+            f"arithmetic='exact' takes images of bool, uint8 or uint16 pixels, not {what}: convert an image of "
+            "whole numbers with .astype(numpy.uint16), or use arithmetic='float32'"
+        )
+    why = options.exact_refusal(*depth)
+    if why is None:
+        return "exact"
+    if options.arithmetic == "auto":
+        return "float32"
+    raise ValueError(f"arithmetic='exact' cannot compute this image: {why}; or use arithmetic='float32'")
+
+
+def _integer_pixels(image: np.ndarray) -> np.ndarray:
+    """`image` itself when the native side can read it where it lies (native order, rows contiguous), else a copy."""
+    if not image.dtype.isnative:
+        image = image.astype(image.dtype.newbyteorder("="))
+    row, col = image.strides
+    size = image.itemsize
+    if col != size or row < size * image.shape[1] or row % size:
+        image = np.ascontiguousarray(image)
+    return image
+
+
 def detect(image: Image, options: EdgeOptions, mask: npt.ArrayLike | None = None) -> Image:
     """The edge map in one native call: a bool array for an array, a Tensor of 0.0/255.0 for a Tensor."""
     inside = _inner(_mask(mask, _shape(image)), options)
+    if chosen_arithmetic(image, options) == "exact":
+        assert isinstance(image, np.ndarray)
+        _check_size(image, options)
+        return exact_edges(
+            _integer_pixels(image),
+            options.low,
+            options.high,
+            blur=options.blur,
+            thin=options.thin,
+            threads=options.thread_count,
+            thresholds=options.thresholds,
+            mode=options.mode,
+            cval=int(options.cval),
+            mask=inside,
+        )
     _check_finite(image, options)
     run = detect_edges if isinstance(image, Tensor) else edge_mask
     return run(_source(image, options), options.low, options.high, mask=inside, **options.native())  # type: ignore[arg-type]
@@ -247,6 +325,7 @@ def canny(
     threads: int | None = None,
     max_pixels: int = DEFAULT_MAX_PIXELS,
     max_scans: int = DEFAULT_MAX_SCANS,
+    arithmetic: str = "auto",
 ) -> Tensor: ...
 
 
@@ -266,6 +345,7 @@ def canny(
     threads: int | None = None,
     max_pixels: int = DEFAULT_MAX_PIXELS,
     max_scans: int = DEFAULT_MAX_SCANS,
+    arithmetic: str = "auto",
 ) -> npt.NDArray[np.bool_]: ...
 
 
@@ -284,6 +364,7 @@ def canny(
     threads: int | None = None,
     max_pixels: int = DEFAULT_MAX_PIXELS,
     max_scans: int = DEFAULT_MAX_SCANS,
+    arithmetic: str = "auto",
 ) -> Image:
     """Find the edges of a grayscale image with a Canny-style detector.
 
@@ -358,6 +439,17 @@ def canny(
         by scan, each a pass over the whole image, so a small file of thousands of scans
         takes minutes to decode. Counted, and a file over it refused, before decoding.
         0 means no limit. Default ``DEFAULT_MAX_SCANS`` (100; encoders write about 10).
+    arithmetic : {"auto", "exact", "float32"}, keyword-only, optional
+        What the chain computes in. "exact": whole numbers, with no rounding anywhere (see
+        Notes), for images of bool, uint8 or uint16 pixels, with `blur` up to 3 (8-bit)
+        or 2 (16-bit), and in mode "constant" a whole-number `cval` within the pixels'
+        range; anything else is refused (a float array or a Tensor with TypeError, the
+        rest with ValueError), never converted behind your back: convert an image of
+        whole numbers with ``.astype(numpy.uint16)``. "float32": the stage functions'
+        single-precision chain, for every input; in mode "valid" its result equals the
+        stage functions' bit for bit. "auto" (the default): "exact" wherever it can
+        compute the image, else "float32", so float images, Tensors, `sigma` (a Gaussian
+        of any sigma has no integer weights) and the cases above run in float32.
 
     Returns
     -------
@@ -389,11 +481,19 @@ def canny(
 
     Notes
     -----
-    Every result is exactly reproducible: each stage computes every pixel by the same
-    float32 operations in a fixed order, with no fused multiply-add and no reassociation,
-    so the edges are the same to the bit on every CPU, at every SIMD level the kernels
-    pick at run time, and for every thread count. In the padded modes the result is, bit
-    for bit, the "valid" result of ``numpy.pad(image, reach, mode)``.
+    Every result is exactly reproducible: the same bits on every CPU, at every SIMD level
+    the kernels pick at run time, and for every thread count. In the padded modes the
+    result is, bit for bit, the "valid" result of ``numpy.pad(image, reach, mode)``.
+
+    "Exact" means two things. The integer chain (integer images) has no rounding at all:
+    it blurs with the integer kernel and keeps the numerators (n passes are whole
+    numbers over 159**n), compares squared gradient magnitudes, which are whole numbers,
+    and turns every threshold test into a comparison of whole numbers, so its edges are
+    those of the chain computed in real numbers. The float32 chain (float images and
+    Tensors) rounds every operation to float32, in one fixed order, with no fused
+    multiply-add and no reassociation: exact to that order, not to the real numbers. The
+    two agree except where two float32 magnitudes tie or cross a threshold by rounding:
+    on the camera picture of scikit-image, on no pixel at the defaults.
 
     Unlike the classic Canny detector, the default suppression uses the magnitude alone,
     without the gradient's direction, and keeps ties: an edge can be more than one pixel
@@ -442,5 +542,6 @@ def canny(
         sigma=sigma,
         thresholds=thresholds,
         max_scans=max_scans,
+        arithmetic=arithmetic,
     )
     return detect(as_image(image, options.max_pixels, options.max_scans), options, mask)

@@ -38,6 +38,14 @@ THRESHOLD_UNITS = {
     "quantile": "a quantile level of the gradient magnitudes, 0-1",
 }
 
+# Which arithmetic the chain computes in: "exact" (integers, no rounding) for
+# integer images, "float32" (the stage functions' order), or whichever fits.
+ARITHMETICS = ("auto", "exact", "float32")
+
+# The most blur passes the exact chain takes at each depth: one more would
+# need squared gradients wider than 64 bits.
+EXACT_MAX_BLUR = {8: 3, 16: 2}
+
 # The widest reach of a Gaussian the native side takes.
 MAX_RADIUS = 1 << 20
 
@@ -137,6 +145,11 @@ def threshold_mode(value: object, name: str = "thresholds") -> str:
     return _choice(value, name, THRESHOLD_MODES)
 
 
+def arithmetic_name(value: object, name: str = "arithmetic") -> str:
+    """Which arithmetic the chain computes in: one of ARITHMETICS."""
+    return _choice(value, name, ARITHMETICS)
+
+
 def thread_count(value: object) -> int:
     """threads as a count for the native side (0: one per core); None takes $ORVANDEL_THREADS, else 0."""
     if value is None:
@@ -184,6 +197,8 @@ class EdgeOptions:
         One of THRESHOLD_MODES.
     max_scans : int
         The most scans a JPEG given by path may hold; 0 for no limit.
+    arithmetic : str
+        One of ARITHMETICS; "exact" does not take `sigma`.
 
     Raises
     ------
@@ -205,6 +220,7 @@ class EdgeOptions:
     sigma: float | None = None
     thresholds: str = "relative"
     max_scans: int = DEFAULT_MAX_SCANS
+    arithmetic: str = "auto"
 
     def __post_init__(self) -> None:
         thresholds = threshold_mode(self.thresholds)
@@ -220,6 +236,12 @@ class EdgeOptions:
                 "give either blur (passes of the 5 x 5 Gaussian) or sigma (one Gaussian of that width), not both"
             )
         sigma = None if self.sigma is None else sigma_value(self.sigma)
+        arithmetic = arithmetic_name(self.arithmetic)
+        if arithmetic == "exact" and sigma is not None:
+            raise ValueError(
+                "arithmetic='exact' smooths with the 5 x 5 integer kernel only (blur passes); a Gaussian of any "
+                "sigma has no integer weights: use blur, or arithmetic='float32' (or 'auto') with sigma"
+            )
         cval = _real(self.cval, "cval", "the value outside the image")
         if thresholds == "relative" and self.mode == "constant" and math.isinf(cval):
             # Past the border as in the image: an infinite gradient rescales every other to 0.
@@ -240,6 +262,7 @@ class EdgeOptions:
             ("mode", border_mode(self.mode)),
             ("cval", cval),
             ("thresholds", thresholds),
+            ("arithmetic", arithmetic),
         ):
             object.__setattr__(self, field, value)
 
@@ -276,6 +299,19 @@ class EdgeOptions:
     def edge_dims(self, rows: int, cols: int) -> list[int]:
         """The edge map's dims for an image of rows x cols."""
         return self.stage_dims(rows, cols)["edges"]
+
+    def exact_refusal(self, bits: int, top: int) -> str | None:
+        """Why the exact chain cannot take an image of `bits`-bit pixels at most `top`, with these settings; None if it can."""
+        if self.sigma is not None:
+            return "a Gaussian of any sigma has no integer weights: use blur"
+        if (self.blur or 0) > EXACT_MAX_BLUR[bits]:
+            return (
+                f"it takes at most blur={EXACT_MAX_BLUR[bits]} for {bits}-bit images (one pass more would need "
+                "squared gradients wider than 64 bits)"
+            )
+        if self.mode == "constant" and not (self.cval.is_integer() and 0 <= self.cval <= top):
+            return f"with mode='constant' it needs a whole-number cval within 0..{top}, got {self.cval:g}"
+        return None
 
     def native(self) -> dict[str, object]:
         """The keywords of ``_detector.detect_edges`` and ``edge_mask`` after the image and thresholds."""
