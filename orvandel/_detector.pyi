@@ -182,6 +182,42 @@ def edge_mask(
     into a new NumPy array of the result's shape.
     """
 
+def exact_edges(
+    image: npt.NDArray[np.bool_] | npt.NDArray[np.uint8] | npt.NDArray[np.uint16],
+    low: float,
+    high: float,
+    *,
+    blur: int = 1,
+    thin: bool = False,
+    threads: int = 0,
+    thresholds: str = "relative",
+    mode: str = "reflect",
+    cval: int = 0,
+    mask: npt.ArrayLike | None = None,
+) -> npt.NDArray[np.bool_]:
+    """Return the edges of an image of whole numbers by the exact integer chain, as a bool array.
+
+    `image` is a 2-D array of bool, uint8 or uint16 pixels, read where it lies:
+    its rows must be contiguous, in native byte order. The chain (its rules are
+    those of ``orvandel.canny(..., arithmetic="exact")``) computes in integers
+    with no rounding, in strips of rows on `threads` threads (0: one per core,
+    fewer for small images), with the interpreter lock released once the
+    arguments are checked. `mode` extends the image past its edges as
+    ``numpy.pad`` does ("nearest" is its "edge"), or not at all ("valid");
+    `cval` is the whole number outside it in mode "constant". `mask` is a bool
+    array of the result's shape. ``orvandel.canny`` is the documented way to
+    call it.
+
+    Raises
+    ------
+    ValueError
+        If a threshold, the blur, the mode, cval or the mask's shape is refused,
+        or the image is too small for mode "valid".
+    TypeError
+        If the image is not of bool, uint8 or uint16 pixels in native byte order,
+        or the mask is not a bool array.
+    """
+
 def blur(image: Tensor, passes: int = 0, *, sigma: float = 0.0, threads: int = 0) -> Tensor:
     """Return ``gaussian_blur(image, passes)`` to the bit, without its console lines.
 

@@ -283,8 +283,9 @@ std::array<std::uint64_t, 2> select_m2(const plan& p, const std::uint8_t* mask, 
 // Rows classified together and then filled within themselves, as in canny.cpp.
 constexpr std::size_t band_rows = 64;
 
-// The classifying sweep into `map`; returns the border pixels of every band
-// for the last fill, and the weak pixels the bands left unreached.
+// The classifying sweep into `map`; collects the border pixels of every band
+// for the last fill and returns how many weak pixels the bands hold, which
+// bounds what that fill can reach.
 std::size_t classify(const plan& p, const std::uint8_t* mask, std::uint64_t low, std::uint64_t high, mark_map& map,
                      std::vector<std::vector<std::uint32_t>>& borders, int threads) {
     const std::size_t w = static_cast<std::size_t>(p.cols);
@@ -293,6 +294,9 @@ std::size_t classify(const plan& p, const std::uint8_t* mask, std::uint64_t low,
     const strips s(p.rows, threads);
     borders.resize(s.count);
     std::vector<std::size_t> weak(s.count, 0);
+    // Stands in for the rows next to a band, which other bands or threads
+    // classify: as if all weak, every strong pixel beside them is a seed.
+    std::vector<std::uint8_t> unknown(w + 2, mark_weak);
     detail::parallel_for(threads, s.count, [&](std::size_t k) {
         const std::size_t a = static_cast<std::size_t>(s.begin(k, p.rows));
         const std::size_t b = static_cast<std::size_t>(s.end(k, p.rows));
@@ -301,31 +305,31 @@ std::size_t classify(const plan& p, const std::uint8_t* mask, std::uint64_t low,
         strip_rows rows(p, a > 0 ? static_cast<std::ptrdiff_t>(a) - 1 : 0);
         for (std::size_t band = a; band < b; band += band_rows) {
             const std::size_t end = std::min(b, band + band_rows);
-            std::size_t seeds = 0;
             for (std::size_t i = band; i < end; ++i) {
                 const auto ii = static_cast<std::ptrdiff_t>(i);
                 std::uint8_t* row = map.row(i);
-                const auto first = static_cast<std::uint32_t>(map.at(i));
-                const std::size_t before = seeds;
                 if (interior && ii > 0 && ii + 1 < p.rows) {
                     const std::uint64_t* up = rows.m2(ii - 1);
                     const std::uint64_t* mid = rows.m2(ii);
                     const std::uint64_t* down = rows.m2(ii + 1);
-                    seeds += ex::classify_row(up, mid, down, p.thin ? rows.lines(ii) : nullptr, row, w, low, high,
-                                              first, queue.get() + seeds);
+                    ex::classify_row(up, mid, down, p.thin ? rows.lines(ii) : nullptr, row, w, low, high);
                 } else {
                     std::memset(row, zero, w);
-                    if (zero == mark_edge)
-                        for (std::size_t j = 0; j < w; ++j) queue[seeds++] = static_cast<std::uint32_t>(first + j);
                 }
-                if (mask)
-                    seeds =
-                        before + detail::keep_inside(row, mask + i * w, w, first, queue.get() + before, seeds - before);
+                if (mask) {
+                    const std::uint8_t* inside = mask + i * w;
+                    for (std::size_t j = 0; j < w; ++j) row[j] = inside[j] ? row[j] : mark_none;
+                }
+            }
+            std::size_t seeds = 0;
+            for (std::size_t i = band; i < end; ++i) {
+                const std::uint8_t* up = i > band ? map.row(i - 1) : i == 0 ? map.row(0) - map.stride : unknown.data() + 1;
+                const std::uint8_t* down = i + 1 < end ? map.row(i + 1) : i + 1 == static_cast<std::size_t>(p.rows) ? map.row(i) + map.stride : unknown.data() + 1;
+                seeds += ex::seeds_row(up, map.row(i), down, w, static_cast<std::uint32_t>(map.at(i)),
+                                       queue.get() + seeds, &weak[k]);
             }
             detail::filler<std::uint32_t>(map, queue.get() + seeds, capacity - seeds)
                 .band(band, end, queue.get(), seeds, borders[k]);
-            for (std::size_t i = band; i < end; ++i)
-                weak[k] += static_cast<std::size_t>(std::count(map.row(i), map.row(i) + w, mark_weak));
         }
     });
     std::size_t left = 0;

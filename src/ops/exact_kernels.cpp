@@ -86,17 +86,50 @@ void BlurRow8(const std::uint8_t* const in[5], std::uint16_t* out, std::size_t w
 void BlurRow16(const std::uint16_t* const in[5], std::uint32_t* out, std::size_t width) { BlurRow(in, out, width); }
 void BlurRow32(const std::uint32_t* const in[5], std::uint32_t* out, std::size_t width) { BlurRow(in, out, width); }
 
+// The thin rule's line code from |gx|, |gy| (below 2^32, held in 64-bit
+// lanes) and whether gx and gy are both negative or both not.
+template <class DU, class M>
+HWY_INLINE hn::Vec<DU> LineCode(DU du, hn::Vec<DU> ax, hn::Vec<DU> ay, M alike) {
+    const hn::Repartition<std::uint32_t, DU> d32;
+    const auto times = [&](hn::Vec<DU> v, std::uint64_t c) {
+        return hn::MulEven(hn::BitCast(d32, v), hn::BitCast(d32, hn::Set(du, c)));
+    };
+    const auto horizontal = hn::Le(hn::ShiftLeft<tan_small_shift>(ay), times(ax, tan_small));
+    const auto vertical = hn::Ge(hn::ShiftLeft<tan_large_shift>(ay), times(ax, tan_large));
+    const auto diagonal =
+        hn::IfThenElse(alike, hn::Set(du, std::uint64_t{line_main_diagonal}), hn::Set(du, std::uint64_t{line_anti_diagonal}));
+    const auto steep = hn::IfThenElse(vertical, hn::Set(du, std::uint64_t{line_vertical}), diagonal);
+    return hn::IfThenElse(horizontal, hn::Set(du, std::uint64_t{line_horizontal}), steep);
+}
+
+// v^2 for lanes below 2^32: one 32 x 32 -> 64-bit multiply.
+template <class DU>
+HWY_INLINE hn::Vec<DU> Square(DU du, hn::Vec<DU> v) {
+    const hn::Repartition<std::uint32_t, DU> d32;
+    return hn::MulEven(hn::BitCast(d32, v), hn::BitCast(d32, v));
+}
+
 // gx = (a2 - a0) + 2 (b2 - b0) + (c2 - c0) and gy = (c0 + 2 c1 + c2) -
-// (a0 + 2 a1 + a2) over the rows a, b, c, in signed 64-bit lanes, where the
-// blurred numerators (below 2^31) and their differences fit with room.
-template <typename T>
+// (a0 + 2 a1 + a2) over the rows a, b, c, in signed lanes of type TG wide
+// enough for them (32 bits for 16-bit rows, 64 for 32-bit ones); the squares
+// and their sum in unsigned 64-bit lanes.
+template <typename T, typename TG>
 std::uint64_t GradientRow(const T* const in[3], std::uint64_t* HWY_RESTRICT m2, std::uint8_t* HWY_RESTRICT lines,
                           std::size_t width) {
-    const hn::ScalableTag<std::int64_t> d;
-    const hn::RebindToUnsigned<decltype(d)> du;
-    const hn::Rebind<std::uint8_t, decltype(du)> du8;
+    const hn::ScalableTag<TG> d;
     using V = hn::Vec<decltype(d)>;
+    const hn::Repartition<std::uint64_t, decltype(d)> du;  // half as many lanes when TG is 32-bit
+    const hn::Rebind<std::uint8_t, decltype(du)> du8;
     auto best = hn::Zero(du);
+    // Lanes of du: the products, and the lines' comparisons, of `count`
+    // pixels from `at` on.
+    const auto finish = [&](hn::Vec<decltype(du)> ax, hn::Vec<decltype(du)> ay, auto alike, std::size_t at,
+                            std::size_t count) {
+        const auto m = hn::Add(Square(du, ax), Square(du, ay));
+        hn::StoreN(m, du, m2 + at, count);
+        best = hn::Max(best, m);  // lanes past the row's end are 0
+        if (lines) hn::StoreN(hn::TruncateTo(du8, LineCode(du, ax, ay, alike)), du8, lines + at, count);
+    };
     ForEachVector(d, 0, width, [&](std::size_t j, auto part) {
         const auto at = [&](int row, std::size_t col) { return LoadAs(d, in[row] + j + col, part); };
         const V a0 = at(0, 0), a1 = at(0, 1), a2 = at(0, 2);
@@ -104,24 +137,24 @@ std::uint64_t GradientRow(const T* const in[3], std::uint64_t* HWY_RESTRICT m2, 
         const V gx = hn::Add(hn::Add(hn::Sub(a2, a0), hn::Sub(c2, c0)), hn::ShiftLeft<1>(hn::Sub(at(1, 2), at(1, 0))));
         const V gy =
             hn::Sub(hn::Add(hn::Add(c0, c2), hn::ShiftLeft<1>(c1)), hn::Add(hn::Add(a0, a2), hn::ShiftLeft<1>(a1)));
-        const auto ax = hn::BitCast(du, hn::Abs(gx));
-        const auto ay = hn::BitCast(du, hn::Abs(gy));
-        const auto m = hn::Add(hn::Mul(ax, ax), hn::Mul(ay, ay));
-        part.Store(m, du, m2 + j);
-        best = hn::IfThenElse(part.Valid(du), hn::Max(best, m), best);
-        if (lines) {
-            const auto horizontal =
-                hn::Le(hn::ShiftLeft<tan_small_shift>(ay), hn::Mul(ax, hn::Set(du, std::uint64_t{tan_small})));
-            const auto vertical =
-                hn::Ge(hn::ShiftLeft<tan_large_shift>(ay), hn::Mul(ax, hn::Set(du, std::uint64_t{tan_large})));
+        const std::size_t count = part.Count(d);
+        if constexpr (sizeof(TG) == 8) {
             const auto zero = hn::Zero(d);
             const auto alike = hn::Not(hn::Xor(hn::Lt(gx, zero), hn::Lt(gy, zero)));
-            const auto diagonal =
-                hn::IfThenElse(hn::RebindMask(du, alike), hn::Set(du, std::uint64_t{line_main_diagonal}),
-                               hn::Set(du, std::uint64_t{line_anti_diagonal}));
-            const auto steep = hn::IfThenElse(vertical, hn::Set(du, std::uint64_t{line_vertical}), diagonal);
-            const auto code = hn::IfThenElse(horizontal, hn::Set(du, std::uint64_t{line_horizontal}), steep);
-            part.Store(hn::TruncateTo(du8, code), du8, lines + j);
+            finish(hn::BitCast(du, hn::Abs(gx)), hn::BitCast(du, hn::Abs(gy)), hn::RebindMask(du, alike), j, count);
+        } else {
+            // Each half of the 32-bit lanes widened to 64 bits, in order. gx and
+            // gy agree in sign where their exclusive or has bit 31 clear.
+            const hn::RebindToUnsigned<decltype(d)> du32;
+            const auto ax = hn::BitCast(du32, hn::Abs(gx)), ay = hn::BitCast(du32, hn::Abs(gy));
+            const auto signs = hn::BitCast(du32, hn::Xor(gx, gy));
+            const auto positive = hn::Set(du, std::uint64_t{1} << 31);
+            const std::size_t half = hn::Lanes(du);
+            finish(hn::PromoteLowerTo(du, ax), hn::PromoteLowerTo(du, ay),
+                   hn::Lt(hn::PromoteLowerTo(du, signs), positive), j, std::min(count, half));
+            if (count > half)
+                finish(hn::PromoteUpperTo(du, ax), hn::PromoteUpperTo(du, ay),
+                       hn::Lt(hn::PromoteUpperTo(du, signs), positive), j + half, count - half);
         }
     });
     return hn::ReduceMax(du, best);
@@ -129,17 +162,16 @@ std::uint64_t GradientRow(const T* const in[3], std::uint64_t* HWY_RESTRICT m2, 
 
 std::uint64_t GradientRow16(const std::uint16_t* const in[3], std::uint64_t* m2, std::uint8_t* lines,
                             std::size_t width) {
-    return GradientRow(in, m2, lines, width);
+    return GradientRow<std::uint16_t, std::int32_t>(in, m2, lines, width);
 }
 std::uint64_t GradientRow32(const std::uint32_t* const in[3], std::uint64_t* m2, std::uint8_t* lines,
                             std::size_t width) {
-    return GradientRow(in, m2, lines, width);
+    return GradientRow<std::uint32_t, std::int64_t>(in, m2, lines, width);
 }
 
-std::size_t ClassifyRow(const std::uint64_t* HWY_RESTRICT up, const std::uint64_t* HWY_RESTRICT mid,
-                        const std::uint64_t* HWY_RESTRICT down, const std::uint8_t* HWY_RESTRICT lines,
-                        std::uint8_t* HWY_RESTRICT marks, std::size_t width, std::uint64_t low, std::uint64_t high,
-                        std::uint32_t first, std::uint32_t* HWY_RESTRICT queue) {
+void ClassifyRow(const std::uint64_t* HWY_RESTRICT up, const std::uint64_t* HWY_RESTRICT mid,
+                 const std::uint64_t* HWY_RESTRICT down, const std::uint8_t* HWY_RESTRICT lines,
+                 std::uint8_t* HWY_RESTRICT marks, std::size_t width, std::uint64_t low, std::uint64_t high) {
     const hn::ScalableTag<std::uint64_t> d;
     const hn::Rebind<std::uint8_t, decltype(d)> du8;
     using V = hn::Vec<decltype(d)>;
@@ -147,8 +179,6 @@ std::size_t ClassifyRow(const std::uint64_t* HWY_RESTRICT up, const std::uint64_
     const std::uint8_t zero = 0 >= high ? mark_edge : 0 >= low ? mark_weak : mark_none;
     marks[0] = zero;
     marks[end] = zero;
-    std::size_t pushed = 0;
-    if (zero == mark_edge) queue[pushed++] = first;
     const V lo = hn::Set(d, low), hi = hn::Set(d, high);
     ForEachVector(d, 1, end, [&](std::size_t j, auto part) {
         const auto load = [&](const std::uint64_t* p) { return part.Load(d, p); };
@@ -170,19 +200,39 @@ std::size_t ClassifyRow(const std::uint64_t* HWY_RESTRICT up, const std::uint64_
                           hn::Or(hn::And(hn::Ge(x, ul), hn::Ge(x, dr)), hn::And(hn::Ge(x, ur), hn::Ge(x, dl))));
         }
         const V v = hn::IfThenElseZero(keep, x);
-        const auto strong = hn::And(hn::Ge(v, hi), part.Valid(d));
-        const V code = hn::IfThenElse(strong, hn::Set(d, std::uint64_t{mark_edge}),
+        const V code = hn::IfThenElse(hn::Ge(v, hi), hn::Set(d, std::uint64_t{mark_edge}),
                                       hn::IfThenElseZero(hn::Ge(v, lo), hn::Set(d, std::uint64_t{mark_weak})));
         part.Store(hn::TruncateTo(du8, code), du8, marks + j);
+    });
+}
+
+std::size_t SeedsRow(const std::uint8_t* HWY_RESTRICT up, const std::uint8_t* HWY_RESTRICT mid,
+                     const std::uint8_t* HWY_RESTRICT down, std::size_t width, std::uint32_t first,
+                     std::uint32_t* HWY_RESTRICT queue, std::size_t* weak) {
+    const hn::ScalableTag<std::uint8_t> d;
+    using V = hn::Vec<decltype(d)>;
+    const V edge = hn::Set(d, mark_edge), w = hn::Set(d, mark_weak);
+    std::size_t pushed = 0, weak_count = 0;
+    // Columns -1 and width of every row are readable: the map's frame, or
+    // the all-weak stand-in's ends.
+    ForEachVector(d, 0, width, [&](std::size_t j, auto part) {
+        const V m = part.Load(d, mid + j);
+        weak_count += hn::CountTrue(d, hn::Eq(m, w));
+        auto strong = hn::And(hn::Eq(m, edge), part.Valid(d));
         if (hn::AllFalse(d, strong)) return;
-        std::uint8_t bits[HWY_MAX_BYTES / sizeof(std::uint64_t) / 8 + 8];
+        const auto is_weak = [&](const std::uint8_t* p) { return hn::Eq(hn::LoadN(d, p, part.Count(d)), w); };
+        const auto near = hn::Or(hn::Or(hn::Or(is_weak(up + j - 1), is_weak(up + j)), hn::Or(is_weak(up + j + 1), is_weak(mid + j - 1))),
+                                 hn::Or(hn::Or(is_weak(mid + j + 1), is_weak(down + j - 1)), hn::Or(is_weak(down + j), is_weak(down + j + 1))));
+        strong = hn::And(strong, near);
+        if (hn::AllFalse(d, strong)) return;
+        std::uint8_t bits[HWY_MAX_BYTES / 8 + 8];
         const std::size_t bytes = hn::StoreMaskBits(d, strong, bits);
         for (std::size_t b = 0; b < bytes; ++b)
             for (unsigned byte = bits[b]; byte != 0; byte &= byte - 1)
                 queue[pushed++] =
                     static_cast<std::uint32_t>(first + j + b * 8 + hwy::Num0BitsBelowLS1Bit_Nonzero32(byte));
     });
-    if (zero == mark_edge) queue[pushed++] = static_cast<std::uint32_t>(first + end);
+    *weak += weak_count;
     return pushed;
 }
 
@@ -199,6 +249,7 @@ HWY_EXPORT(BlurRow32);
 HWY_EXPORT(GradientRow16);
 HWY_EXPORT(GradientRow32);
 HWY_EXPORT(ClassifyRow);
+HWY_EXPORT(SeedsRow);
 
 void blur_row(const std::uint8_t* const in[5], std::uint16_t* out, std::size_t width) {
     HWY_DYNAMIC_DISPATCH(BlurRow8)(in, out, width);
@@ -219,10 +270,15 @@ std::uint64_t gradient_row(const std::uint32_t* const in[3], std::uint64_t* m2, 
     return HWY_DYNAMIC_DISPATCH(GradientRow32)(in, m2, lines, width);
 }
 
-std::size_t classify_row(const std::uint64_t* up, const std::uint64_t* mid, const std::uint64_t* down,
-                         const std::uint8_t* lines, std::uint8_t* marks, std::size_t width, std::uint64_t low,
-                         std::uint64_t high, std::uint32_t first, std::uint32_t* queue) {
-    return HWY_DYNAMIC_DISPATCH(ClassifyRow)(up, mid, down, lines, marks, width, low, high, first, queue);
+void classify_row(const std::uint64_t* up, const std::uint64_t* mid, const std::uint64_t* down,
+                  const std::uint8_t* lines, std::uint8_t* marks, std::size_t width, std::uint64_t low,
+                  std::uint64_t high) {
+    HWY_DYNAMIC_DISPATCH(ClassifyRow)(up, mid, down, lines, marks, width, low, high);
+}
+
+std::size_t seeds_row(const std::uint8_t* up, const std::uint8_t* mid, const std::uint8_t* down, std::size_t width,
+                      std::uint32_t first, std::uint32_t* queue, std::size_t* weak) {
+    return HWY_DYNAMIC_DISPATCH(SeedsRow)(up, mid, down, width, first, queue, weak);
 }
 
 // A histogram is a scatter, which no SIMD target does better than this loop.

@@ -96,14 +96,14 @@ def contrast_ladder(tmp_path):
 
 
 def test_canny_defaults_are_20_and_60_as_on_the_command_line(contrast_ladder, tmp_path):
-    edges = orvandel.canny(contrast_ladder, mode="valid")
+    edges = orvandel.canny(contrast_ladder, mode="valid", arithmetic="float32")
     np.testing.assert_array_equal(edges, to_numpy(chain(orvandel.imread(str(contrast_ladder)), 20, 60)) == 255)
     out = tmp_path / "edges.png"
-    assert cli.main([str(contrast_ladder), "-o", str(out), "--mode", "valid"]) == 0
+    assert cli.main([str(contrast_ladder), "-o", str(out), "--mode", "valid", "--arithmetic", "float32"]) == 0
     np.testing.assert_array_equal(read_image(out), edges.astype(np.uint8) * 255)
     # None is the default too, for each threshold alone.
-    np.testing.assert_array_equal(orvandel.canny(contrast_ladder, None, 60, mode="valid"), edges)
-    np.testing.assert_array_equal(orvandel.canny(contrast_ladder, 20, None, mode="valid"), edges)
+    np.testing.assert_array_equal(orvandel.canny(contrast_ladder, None, 60, mode="valid", arithmetic="float32"), edges)
+    np.testing.assert_array_equal(orvandel.canny(contrast_ladder, 20, None, mode="valid", arithmetic="float32"), edges)
 
 
 def test_canny_examples_hold():

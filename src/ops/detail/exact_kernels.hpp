@@ -22,19 +22,30 @@ void blur_row(const std::uint32_t* const in[5], std::uint32_t* out, std::size_t 
 // numerators, each width + 2 long: m2[j] = gx^2 + gy^2 of the 3x3 window at
 // column j. With `lines`, the thin rule's line code of each pixel goes there
 // (ops/detail/thin.hpp's codes). Returns the largest m2 of the row. The
-// inputs must be below 2^31 / 4 * ... (ops.hpp's bounds: |gx|, |gy| < 2^32).
+// inputs must keep |gx|, |gy| below 2^32, as ops.hpp's bounds show they do
+// for every input the chain takes; 16-bit numerators keep them within
+// 4 * 65535, so those are computed in 32-bit lanes.
 std::uint64_t gradient_row(const std::uint16_t* const in[3], std::uint64_t* m2, std::uint8_t* lines, std::size_t width);
 std::uint64_t gradient_row(const std::uint32_t* const in[3], std::uint64_t* m2, std::uint8_t* lines, std::size_t width);
 
 // The marks of one interior row of the result (its first and last columns
 // are the frame, value 0), from three rows of M2: suppression (thin along
 // `lines` when given, else the default rule), then mark_edge where the value
-// is >= high, mark_weak where >= low, mark_none elsewhere. Appends the map
-// index of every strong pixel to `queue`, lowest column first (`first` is the
-// map index of column 0) and returns how many. width >= 3.
-std::size_t classify_row(const std::uint64_t* up, const std::uint64_t* mid, const std::uint64_t* down,
-                         const std::uint8_t* lines, std::uint8_t* marks, std::size_t width, std::uint64_t low,
-                         std::uint64_t high, std::uint32_t first, std::uint32_t* queue);
+// is >= high, mark_weak where >= low, mark_none elsewhere. width >= 3.
+void classify_row(const std::uint64_t* up, const std::uint64_t* mid, const std::uint64_t* down,
+                  const std::uint8_t* lines, std::uint8_t* marks, std::size_t width, std::uint64_t low,
+                  std::uint64_t high);
+
+// The seeds a hysteresis fill must expand in one row of marks: the strong
+// pixels (mark_edge) with a weak pixel (mark_weak) among their eight
+// neighbours in the rows `up`, `mid`, `down` (columns -1 and width count as
+// mark_none; a row not yet classified is passed as all weak, so that every
+// strong pixel next to it is a seed). A strong pixel with no weak neighbour
+// now never has one: marks only go from weak to reached. Appends their map
+// indexes (`first` is that of column 0) to `queue`, lowest column first, and
+// returns how many; adds the row's weak pixels to `*weak`.
+std::size_t seeds_row(const std::uint8_t* up, const std::uint8_t* mid, const std::uint8_t* down, std::size_t width,
+                      std::uint32_t first, std::uint32_t* queue, std::size_t* weak);
 
 // counts[v >> shift & 0xffff] += 1 for each of the n values v whose bits
 // above shift + 16 equal `prefix` (compared as v >> (shift + 16)) and whose
