@@ -1,7 +1,8 @@
 """What the Python tests share: paths and messages, argument stand-ins, the
 moves between NumPy and Tensor, test images (drawn and sample pictures), image
-files through OpenCV's codecs, the stage functions' chain, and the independent
-NumPy reference of the edge chain.
+files through OpenCV's codecs, the stage functions' chain, the independent
+NumPy reference of the edge chain, and the two references of the exact
+integer edge chain.
 
 conftest.py picks which orvandel package the run imports before it imports
 this module, so the package is imported here at the top like anywhere else.
@@ -11,6 +12,7 @@ import itertools
 import math
 import struct
 import zlib
+from fractions import Fraction
 from pathlib import Path
 
 import cv2
@@ -447,3 +449,257 @@ def assert_same_bits(actual, expected):
         where = np.argwhere((expected.view(np.uint32) != actual.view(np.uint32)) & ~nan_e)[:5]
         details = [(tuple(p), float(expected[tuple(p)]), float(actual[tuple(p)])) for p in where.tolist()]
         raise AssertionError(f"values differ at (index, expected, actual): {details}")
+
+
+# ---------------------------------------------------------------- reference exact edge chain
+# The integer edge chain for images of whole numbers (bool as 0/1), written
+# twice from its rules: once in plain Python integers for small images, once
+# with NumPy for large ones. Neither divides anything: the blur keeps the
+# numerators of its passes (N_n = 159^n times the blurred image), the
+# gradients and M2 = gx^2 + gy^2 follow as integers, and each threshold is an
+# exact comparison between rationals, the threshold taken as the double it is.
+#
+# The mask is taken as canny takes it, of the image's shape (cropped to the
+# result in mode "valid"), or already of the result's shape.
+
+SOBEL_X_WEIGHTS = [[-1, 0, 1], [-2, 0, 2], [-1, 0, 1]]
+SOBEL_Y_WEIGHTS = [[-1, -2, -1], [0, 0, 0], [1, 2, 1]]
+
+# The thin rule's constants, the float32 values they are, as exact fractions.
+EXACT_TAN_22_5 = Fraction(float(np.float32(0.41421356)))
+EXACT_TAN_67_5 = Fraction(float(np.float32(2.41421356)))
+
+# Each line through a pixel as its two neighbours, first then second, in the
+# thin rule's order (ops/detail/thin.hpp).
+HORIZONTAL = ((0, -1), (0, 1))
+VERTICAL = ((-1, 0), (1, 0))
+MAIN_DIAGONAL = ((-1, -1), (1, 1))  # "\": gx and gy alike
+ANTI_DIAGONAL = ((-1, 1), (1, -1))  # "/"
+LINES = (HORIZONTAL, VERTICAL, MAIN_DIAGONAL, ANTI_DIAGONAL)
+
+
+def exact_padded(image, blur=1, mode="reflect", cval=0):
+    """The image as int64 whole numbers, extended by numpy.pad by the chain's reach 2 * blur + 1 (not in "valid")."""
+    a = np.asarray(image)
+    assert a.dtype.kind in "bu", f"the exact chain takes whole numbers, not {a.dtype}"
+    a = a.astype(np.int64)
+    if mode == "valid":
+        assert min(a.shape) >= 2 * (2 * blur + 1) + 1, f"{a.shape} is too small for mode valid with blur {blur}"
+        return a
+    reach = 2 * blur + 1
+    if mode == "constant":
+        assert cval == int(cval), cval
+        return np.pad(a, reach, "constant", constant_values=int(cval))
+    return np.pad(a, reach, NUMPY_MODES[mode])
+
+
+def exact_inside(mask, image_shape, result_shape):
+    """The mask over the result's pixels (None: everywhere)."""
+    if mask is None:
+        return None
+    m = np.asarray(mask, dtype=bool)
+    if m.shape == tuple(result_shape):
+        return m
+    assert m.shape == tuple(image_shape), (m.shape, image_shape, result_shape)
+    t = (image_shape[0] - result_shape[0]) // 2
+    return m[t : m.shape[0] - t, t : m.shape[1] - t]
+
+
+# ----------------------------- in Python integers, pixel by pixel
+
+
+def _py_correlate(a, kernel):
+    """Valid-region correlation of a list of rows of ints with an unflipped kernel."""
+    kh, kw = len(kernel), len(kernel[0])
+    rows, cols = len(a) - kh + 1, len(a[0]) - kw + 1
+    taps = [(u, v, kernel[u][v]) for u in range(kh) for v in range(kw) if kernel[u][v]]
+    return [[sum(w * a[i + u][j + v] for u, v, w in taps) for j in range(cols)] for i in range(rows)]
+
+
+def exact_gradients_reference(image, *, blur=1, mode="reflect", cval=0):
+    """(gx, gy) of the exact chain as lists of rows of Python ints: Sobel of N_blur, the blur's numerators."""
+    n = [[int(v) for v in row] for row in exact_padded(image, blur, mode, cval).tolist()]
+    for _ in range(blur):
+        n = _py_correlate(n, GAUSSIAN_WEIGHTS)
+    return _py_correlate(n, SOBEL_X_WEIGHTS), _py_correlate(n, SOBEL_Y_WEIGHTS)
+
+
+def _py_thin_line(gx, gy):
+    ax, ay = abs(gx), abs(gy)
+    if ay <= EXACT_TAN_22_5 * ax:
+        return HORIZONTAL
+    if ay >= EXACT_TAN_67_5 * ax:
+        return VERTICAL
+    return MAIN_DIAGONAL if (gx < 0) == (gy < 0) else ANTI_DIAGONAL
+
+
+def exact_edges_reference(
+    image, low, high, *, blur=1, mode="reflect", cval=0, thresholds="relative", thin=False, mask=None
+):
+    """canny's exact result for a small image, computed pixel by pixel in Python integers."""
+    gx, gy = exact_gradients_reference(image, blur=blur, mode=mode, cval=cval)
+    rows, cols = len(gx), len(gx[0])
+    m2 = [[gx[i][j] ** 2 + gy[i][j] ** 2 for j in range(cols)] for i in range(rows)]
+    inside = exact_inside(mask, np.shape(image), (rows, cols))
+
+    def within(i, j):
+        return inside is None or bool(inside[i][j])
+
+    # Suppression: the frame is never kept.
+    value = [[0] * cols for _ in range(rows)]
+    for i in range(1, rows - 1):
+        for j in range(1, cols - 1):
+            x = m2[i][j]
+            if thin:
+                (a, b), (c, d) = _py_thin_line(gx[i][j], gy[i][j])
+                keep = x > m2[i + a][j + b] and x >= m2[i + c][j + d]
+            else:
+                keep = any(x >= m2[i + a][j + b] and x >= m2[i + c][j + d] for (a, b), (c, d) in LINES)
+            if keep:
+                value[i][j] = x
+
+    largest = max(max(row) for row in m2)
+    if thresholds == "relative":
+        if largest == 0:
+            return np.zeros((rows, cols), bool)
+
+        def meets(v, t):  # 255 sqrt(v) / sqrt(largest) >= t
+            t = Fraction(float(t))
+            return 65025 * v >= t * t * largest
+
+    elif thresholds == "absolute":
+
+        def meets(v, t):  # sqrt(v) / 159^blur >= t
+            t = Fraction(float(t))
+            return v >= t * t * 159 ** (2 * blur)
+
+    else:
+        ordered = sorted(m2[i][j] for i in range(rows) for j in range(cols) if within(i, j))
+        if not ordered:
+            return np.zeros((rows, cols), bool)
+
+        def meets(v, t):
+            return v >= ordered[math.floor(float(len(ordered) - 1) * float(t))]
+
+    strong = [[within(i, j) and meets(value[i][j], high) for j in range(cols)] for i in range(rows)]
+    weak = [[within(i, j) and meets(value[i][j], low) for j in range(cols)] for i in range(rows)]
+    # Hysteresis: a walk from every strong pixel through 8-connected weak ones.
+    edges = np.zeros((rows, cols), bool)
+    todo = [(i, j) for i in range(rows) for j in range(cols) if strong[i][j]]
+    for i, j in todo:
+        edges[i, j] = True
+    while todo:
+        i, j = todo.pop()
+        for a in (-1, 0, 1):
+            for b in (-1, 0, 1):
+                p, q = i + a, j + b
+                if 0 <= p < rows and 0 <= q < cols and weak[p][q] and not edges[p, q]:
+                    edges[p, q] = True
+                    todo.append((p, q))
+    return edges
+
+
+# ----------------------------- with NumPy, whole arrays at a time
+
+
+def _np_correlate(a, kernel):
+    """Valid-region correlation in int64, refusing any value that could overflow it."""
+    k = np.asarray(kernel, dtype=np.int64)
+    assert int(np.abs(a).max(initial=0)) * int(np.abs(k).sum()) < 2**63
+    kh, kw = k.shape
+    rows, cols = a.shape[0] - kh + 1, a.shape[1] - kw + 1
+    s = np.zeros((rows, cols), dtype=np.int64)
+    for u in range(kh):
+        for v in range(kw):
+            if k[u, v]:
+                s += k[u, v] * a[u : u + rows, v : v + cols]
+    return s
+
+
+def exact_gradients_numpy(image, *, blur=1, mode="reflect", cval=0):
+    """(gx, gy, M2) of the exact chain: gx and gy int64, M2 uint64, or Python ints (object) past 2^64."""
+    n = exact_padded(image, blur, mode, cval)
+    for _ in range(blur):
+        n = _np_correlate(n, GAUSSIAN_WEIGHTS)
+    gx, gy = _np_correlate(n, SOBEL_X_WEIGHTS), _np_correlate(n, SOBEL_Y_WEIGHTS)
+    ax, ay = np.abs(gx).astype(np.uint64), np.abs(gy).astype(np.uint64)
+    if int(ax.max(initial=0)) ** 2 + int(ay.max(initial=0)) ** 2 < 2**64:
+        return gx, gy, ax * ax + ay * ay
+    ax, ay = ax.astype(object), ay.astype(object)
+    return gx, gy, ax * ax + ay * ay
+
+
+def _np_at_least(values, t):
+    """values >= the integer t, for a t past the dtype's range too."""
+    if values.dtype != object and t > int(np.iinfo(values.dtype).max):
+        return np.zeros(values.shape, bool)
+    return np.asarray(values >= t, dtype=bool)
+
+
+def exact_suppressed_numpy(m2, gx, gy, thin=False):
+    """The suppression stage on M2: each pixel's M2 where kept, else 0; the frame 0."""
+    out = np.zeros_like(m2)
+    rows, cols = m2.shape
+    if rows < 3 or cols < 3:
+        return out
+    x = m2[1:-1, 1:-1]
+
+    def n(di, dj):
+        return m2[1 + di : rows - 1 + di, 1 + dj : cols - 1 + dj]
+
+    def along(line, first=np.greater_equal):
+        (a, b), (c, d) = line
+        return first(x, n(a, b)) & (x >= n(c, d))
+
+    if thin:
+        gx, gy = gx[1:-1, 1:-1], gy[1:-1, 1:-1]
+        ax, ay = np.abs(gx), np.abs(gy)
+        # |gy| <= (p / q) |gx| as q |gy| <= p |gx|: in int64 while the products fit, else in Python ints.
+        top = max(int(ax.max(initial=0)), int(ay.max(initial=0)))
+        if top * max(EXACT_TAN_22_5.denominator, EXACT_TAN_67_5.numerator) >= 2**63:
+            ax, ay = ax.astype(object), ay.astype(object)
+        horizontal = ay * EXACT_TAN_22_5.denominator <= ax * EXACT_TAN_22_5.numerator
+        vertical = ~horizontal & (ay * EXACT_TAN_67_5.denominator >= ax * EXACT_TAN_67_5.numerator)
+        diagonal = ~horizontal & ~vertical
+        alike = (gx < 0) == (gy < 0)
+        keep = (
+            horizontal & along(HORIZONTAL, np.greater)
+            | vertical & along(VERTICAL, np.greater)
+            | diagonal & alike & along(MAIN_DIAGONAL, np.greater)
+            | diagonal & ~alike & along(ANTI_DIAGONAL, np.greater)
+        )
+    else:
+        keep = along(HORIZONTAL) | along(VERTICAL) | along(MAIN_DIAGONAL) | along(ANTI_DIAGONAL)
+    out[1:-1, 1:-1] = np.where(keep, x, 0)
+    return out
+
+
+def exact_threshold_numpy(t, thresholds, blur, largest, ordered):
+    """The least integer value that meets threshold t: a test of v >= T instead of one between rationals."""
+    if thresholds == "quantile":
+        return int(ordered[math.floor(float(ordered.size - 1) * float(t))])
+    t = Fraction(float(t))
+    if thresholds == "relative":  # 65025 v >= t^2 largest
+        return math.ceil(t * t * int(largest) / 65025)
+    return math.ceil(t * t * 159 ** (2 * blur))
+
+
+def exact_edges_numpy(
+    image, low, high, *, blur=1, mode="reflect", cval=0, thresholds="relative", thin=False, mask=None
+):
+    """canny's exact result, as exact_edges_reference gives it, for images of any size."""
+    gx, gy, m2 = exact_gradients_numpy(image, blur=blur, mode=mode, cval=cval)
+    inside = exact_inside(mask, np.shape(image), m2.shape)
+    none = np.zeros(m2.shape, bool)
+    largest = m2.max()
+    ordered = np.sort(m2[inside] if inside is not None else m2.ravel())
+    if (thresholds == "relative" and largest == 0) or (thresholds == "quantile" and ordered.size == 0):
+        return none
+    value = exact_suppressed_numpy(m2, gx, gy, thin)
+    t_low, t_high = (exact_threshold_numpy(t, thresholds, blur, largest, ordered) for t in (low, high))
+    weak, strong = _np_at_least(value, t_low), _np_at_least(value, t_high)
+    if inside is not None:
+        weak, strong = weak & inside, strong & inside
+    candidates = weak | strong
+    labels, _ = ndimage.label(candidates, structure=np.ones((3, 3), dtype=bool))
+    return np.isin(labels, np.unique(labels[strong])) & candidates
