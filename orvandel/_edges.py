@@ -18,6 +18,7 @@ from ._detector import (
     thin_suppression,
     to_numpy,
 )
+from ._exact_stages import exact_stages
 from ._files import read_array
 from ._options import STAGES, EdgeOptions
 from ._orvandel import Tensor, double_threshold, hysterisis, non_max_suppression, sobel_operator
@@ -193,9 +194,9 @@ def detect(image: Image, options: EdgeOptions, mask: npt.ArrayLike | None = None
         _check_size(image, options)
         return exact_edges(
             _integer_pixels(image),
-            options.low,
-            options.high,
-            blur=options.blur,
+            cast(float, options.low),
+            cast(float, options.high),
+            blur=cast(int, options.blur),
             thin=options.thin,
             threads=options.thread_count,
             thresholds=options.thresholds,
@@ -227,10 +228,16 @@ def stages(
 ) -> Iterator[tuple[str, Image]]:
     """The chain stage by stage, each computed when the next pair is asked for; nothing is printed.
 
-    The arguments are checked and the image padded by this call; the pairs
-    come from the generator it returns.
+    The stages are those of the arithmetic `detect` computes `image` in: the
+    exact chain's (orvandel._exact_stages) or the float32 chain's. The
+    arguments are checked and the image padded by this call; the pairs come
+    from the generator it returns.
     """
     inside = _inner(_mask(mask, _shape(image)), options)
+    if chosen_arithmetic(image, options) == "exact":
+        assert isinstance(image, np.ndarray)
+        _check_size(image, options)
+        return exact_stages(image, options, inside, thresholded, lambda: cast(np.ndarray, detect(image, options, mask)))
     _check_finite(image, options)
     source = _source(image, options)
     as_array = not isinstance(image, Tensor)
@@ -279,20 +286,30 @@ def edge_stages(
     thin: bool = False,
     max_pixels: int = DEFAULT_MAX_PIXELS,
     max_scans: int = DEFAULT_MAX_SCANS,
+    arithmetic: str = "auto",
 ) -> Iterator[tuple[str, Image]]:
     """(stage, image) pairs of the chain as each is computed: blurred, sobel, suppressed, [thresholded], edges.
 
     Each stage is computed only when the next pair is asked for, so a caller can
     time the stages and write each one out as it comes. The arguments are those of
     ``canny``, and the last stage is ``canny``'s result, bit for bit. An array or a
-    path gives float32 arrays and a bool array of edges; a Tensor gives Tensors. In
-    the padded modes every stage has the image's shape. "sobel" is the magnitude
-    on the scale the thresholds use (rescaled to 0-255 for "relative", else as it
-    is); "suppressed" is ``non_max_suppression`` of it, or with `thin`
-    ``thin_suppression`` of the blur; "thresholded" (the double threshold's
-    255/50/0 classes, outside the mask 0) costs a pass of its own and comes only
-    when asked for. The arguments are checked, and a path is read as ``canny``
+    path gives float arrays (float32, or float64 from the exact chain, below) and
+    a bool array of edges; a Tensor gives Tensors. In the padded modes every stage
+    has the image's shape. "sobel" is the magnitude on the scale the thresholds
+    use (rescaled to 0-255 for "relative", else as it is); "suppressed" is
+    ``non_max_suppression`` of it, or with `thin` ``thin_suppression`` of the blur
+    (in the exact chain, the same rules on whole numbers); "thresholded" (the
+    double threshold's 255/50/0 classes, outside the mask 0) costs a pass of its
+    own and comes only when asked for. The arguments are checked, and a path is read as ``canny``
     reads it, by this call, before the first pair is asked for. Nothing is printed.
+
+    The stages are those of the arithmetic ``canny`` computes the image in
+    (`arithmetic`, as ``canny`` takes it). In the exact chain (an integer image
+    under "auto" or "exact") they are computed in whole numbers with NumPy and
+    shown as float64 arrays on the scales above: the blur is its numerator over
+    159**blur, the magnitudes the square roots of the whole squared ones
+    (rescaled so that the largest is 255 for "relative"); "thresholded" is
+    float32 as in the float32 chain, and the edges are the exact chain's own.
     """
     options = EdgeOptions(
         low,
@@ -305,6 +322,7 @@ def edge_stages(
         sigma=sigma,
         thresholds=thresholds,
         max_scans=max_scans,
+        arithmetic=arithmetic,
     )
     return stages(as_image(image, options.max_pixels, options.max_scans), options, mask, thresholded=thresholded)
 

@@ -301,7 +301,7 @@ class EdgeOptions:
         return self.stage_dims(rows, cols)["edges"]
 
     def exact_refusal(self, bits: int, top: int) -> str | None:
-        """Why the exact chain cannot take an image of `bits`-bit pixels at most `top`, with these settings; None if it can."""
+        """Why the exact chain cannot take `bits`-bit pixels of at most `top` with these settings; None if it can."""
         if self.sigma is not None:
             return "a Gaussian of any sigma has no integer weights: use blur"
         if (self.blur or 0) > EXACT_MAX_BLUR[bits]:

@@ -16,7 +16,9 @@ own scale (the blurred image; the Sobel magnitude and its suppression too unless
 the thresholds are relative, which scales them to 0-255) keeps a 16-bit input's
 depth in a format that holds it (PNG, TIFF, PGM, PNM); everything else is 8-bit.
 Every value is truncated toward zero and clipped to the file's range (NaN as 0),
-so an 8-bit input's stages are written exactly as before.
+so an 8-bit input's stages are written exactly as before. The stages are those
+of the arithmetic the options choose for the file (the exact chain's are
+float64, the float32 chain's float32), written by the same rule.
 
 Outputs are written whole under a temporary name, flushed to disk and renamed
 (imwrite's durable writes), so a task that dies half-way, or a machine that

@@ -86,14 +86,15 @@ def edge_files(
     max_pixels: int = DEFAULT_MAX_PIXELS,
     max_scans: int = DEFAULT_MAX_SCANS,
     stall: float | None = None,
+    arithmetic: str = "auto",
 ) -> list[FileResult]:
     """Write the edge map of every input as output_dir/<stem>-edges.<fmt>; one FileResult per input, in order.
 
     Each file is read at its own depth (8 or 16 bits, or float) and its edges are
     those of ``canny(path, low, high, blur=blur, mode=mode, cval=cval,
-    sigma=sigma, thresholds=thresholds, thin=thin)``, bit for bit, written as
-    0/255 bytes. Nothing is returned in memory but the records: the edge maps
-    are on disk.
+    sigma=sigma, thresholds=thresholds, thin=thin, arithmetic=arithmetic)``,
+    bit for bit, written as 0/255 bytes. Nothing is returned in memory but the
+    records: the edge maps are on disk.
 
     With no `client`, the files are shared among `jobs` local worker processes
     (default: one per core; 1 runs them in this process); with a
@@ -107,8 +108,9 @@ def edge_files(
     call resumes an interrupted batch and redoes a file whose output was cut
     short, zeroed or replaced. `stages` (True, or a
     folder other than output_dir) also writes every stage of the chain as
-    <stem>-<n>-<stage>.<fmt>; a 16-bit input's stages are 16-bit where `fmt`
-    holds it (png, tif, tiff, pgm, pnm), else 8-bit, clipped. `fmt` is the
+    <stem>-<n>-<stage>.<fmt>, the stages of the arithmetic the file is computed
+    in; a 16-bit input's stages are 16-bit where `fmt` holds it (png, tif, tiff,
+    pgm, pnm), else 8-bit, clipped. `fmt` is the
     outputs' format, as an extension. Every output is written durably (flushed
     to disk before its rename). On a cluster, a file whose worker is lost twice
     is reported as not processed, and when no file has finished and no worker
@@ -136,6 +138,7 @@ def edge_files(
         sigma=sigma,
         thresholds=thresholds,
         max_scans=max_scans,
+        arithmetic=arithmetic,
     )
     fmt = output_format(fmt)
     sources = [os.fsdecode(path) for path in inputs]

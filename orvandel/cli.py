@@ -16,6 +16,7 @@ Output naming
   --stages DIR                     DIR/<stem>-1-blurred.<FMT>, -2-sobel, -3-suppressed,
                                    -4-thresholded (double_threshold) and -5-edges;
                                    with --thin, -3-suppressed is thin_suppression;
+                                   the stages of the arithmetic in use (--arithmetic);
                                    FMT is the edge map's format. A 16-bit input's
                                    stages are 16-bit in png, tif, tiff, pgm and pnm,
                                    8-bit (clipped) in the others
@@ -57,7 +58,7 @@ from typing import TYPE_CHECKING, Any
 from . import __version__, batch
 from ._cluster import DEFAULT_STALL_SECONDS, STALL_ENV, stall_seconds
 from ._names import OUTPUT_FORMATS, SIXTEEN_BIT_FORMATS, edge_outputs, extension, image_files
-from ._options import MODES, THRESHOLD_MODES, EdgeOptions, blur_passes, job_count, sigma_value, threshold
+from ._options import ARITHMETICS, MODES, THRESHOLD_MODES, EdgeOptions, blur_passes, job_count, sigma_value, threshold
 from ._orvandel import imread, imshow
 from ._pixel_limit import DEFAULT_MAX_PIXELS, DEFAULT_MAX_SCANS, checked_limit, checked_scan_limit, limit_opencv
 from .batch import FileResult, run_tasks
@@ -215,12 +216,21 @@ def build_parser() -> argparse.ArgumentParser:
         "(along the Sobel gradient's direction) instead of along any of the four lines; no slower",
     )
     parser.add_argument(
+        "--arithmetic",
+        choices=ARITHMETICS,
+        default="auto",
+        help="what the chain computes in: exact, whole numbers with no rounding (8- and 16-bit files, --blur up "
+        "to 3 for 8 bits and 2 for 16, no --sigma; any other file fails); float32, single precision in a fixed "
+        "order, for every file; auto, exact wherever it can compute the file, else float32 (default: %(default)s)",
+    )
+    parser.add_argument(
         "--stages",
         metavar="DIR",
         help="also write every intermediate stage as DIR/<stem>-<n>-<stage>.<FMT>: "
         "1-blurred, 2-sobel, 3-suppressed, 4-thresholded (the double threshold's 255/50/0 "
-        "classes) and 5-edges; with --thin, 3-suppressed is the thin suppression. Values are truncated "
-        "to whole numbers; a 16-bit input's stages keep 16 bits where FMT holds them (see --format)",
+        "classes) and 5-edges; with --thin, 3-suppressed is the thin suppression. They are the stages of the "
+        "arithmetic in use (--arithmetic). Values are truncated to whole numbers; a 16-bit input's stages keep "
+        "16 bits where FMT holds them (see --format)",
     )
     parser.add_argument(
         "--show", action="store_true", help="open each edge map in a window when done (press a key to go on)"
@@ -374,6 +384,7 @@ def edge_options(parser: argparse.ArgumentParser, args: argparse.Namespace) -> E
             sigma=args.sigma,
             thresholds=args.thresholds,
             max_scans=args.max_scans,
+            arithmetic=args.arithmetic,
         )
     except (TypeError, ValueError) as error:
         parser.error(str(error))

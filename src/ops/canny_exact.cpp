@@ -29,6 +29,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -126,6 +127,9 @@ public:
     }
     // The largest M2 of the rows computed so far.
     std::uint64_t largest() const { return largest_; }
+    // The first row m2() has not computed yet: rows before it are gone, and
+    // rows far past it cost every row in between.
+    std::ptrdiff_t next_m2() const { return m2_.next; }
 
 private:
     const std::byte* level(int k, std::ptrdiff_t y) {
@@ -229,17 +233,60 @@ plan make_plan(const integer_image& image, const canny_options& options, const e
     return p;
 }
 
-// The largest M2 of the result.
-std::uint64_t largest_m2(const plan& p, int threads) {
-    const strips s(p.rows, threads);
-    std::vector<std::uint64_t> best(s.count, 0);
-    detail::parallel_for(threads, s.count, [&](std::size_t k) {
-        const std::ptrdiff_t a = s.begin(k, p.rows), b = s.end(k, p.rows);
-        strip_rows rows(p, a);
-        (void)rows.m2(b - 1);
-        best[k] = rows.largest();
-    });
-    return *std::max_element(best.begin(), best.end());
+// M2 of result pixel (i, j) alone, in plain integer arithmetic: the padded
+// image's window that reaches it, blurred pass by pass, then the gradients.
+// For the few pixels a whole row would cost too much for.
+std::uint64_t m2_at(const plan& p, std::ptrdiff_t i, std::ptrdiff_t j) {
+    const integer_image& im = *p.image;
+    const std::ptrdiff_t size = 4 * p.passes + 3;
+    std::vector<std::uint64_t> window(static_cast<std::size_t>(size * size));
+    const bool padded = p.border.mode != border_mode::valid;
+    for (std::ptrdiff_t y = 0; y < size; ++y) {
+        for (std::ptrdiff_t x = 0; x < size; ++x) {
+            std::ptrdiff_t r = i + y, c = j + x;  // in the padded image
+            std::uint64_t v;
+            if (padded) {
+                r -= p.reach;
+                c -= p.reach;
+                const bool outside = r < 0 || r >= im.rows || c < 0 || c >= im.cols;
+                if (outside && p.border.mode == border_mode::constant) {
+                    window[static_cast<std::size_t>(y * size + x)] = p.border.cval;
+                    continue;
+                }
+                r = source_index(r, im.rows, p.border.mode);
+                c = source_index(c, im.cols, p.border.mode);
+            }
+            if (im.bits == 8)
+                v = static_cast<const std::uint8_t*>(im.data)[r * im.stride + c];
+            else
+                v = static_cast<const std::uint16_t*>(im.data)[r * im.stride + c];
+            window[static_cast<std::size_t>(y * size + x)] = v;
+        }
+    }
+    static constexpr std::uint64_t gauss[5][5] = {
+        {2, 4, 5, 4, 2}, {4, 9, 12, 9, 4}, {5, 12, 15, 12, 5}, {4, 9, 12, 9, 4}, {2, 4, 5, 4, 2}};
+    std::ptrdiff_t n = size;
+    std::vector<std::uint64_t> blurred(window.size());
+    for (int pass = 0; pass < p.passes; ++pass) {
+        const std::ptrdiff_t m = n - 4;
+        for (std::ptrdiff_t y = 0; y < m; ++y)
+            for (std::ptrdiff_t x = 0; x < m; ++x) {
+                std::uint64_t sum = 0;
+                for (int k = 0; k < 5; ++k)
+                    for (int l = 0; l < 5; ++l)
+                        sum += gauss[k][l] * window[static_cast<std::size_t>((y + k) * n + x + l)];
+                blurred[static_cast<std::size_t>(y * m + x)] = sum;
+            }
+        window.swap(blurred);
+        n = m;
+    }
+    const auto at = [&](int y, int x) {
+        return static_cast<std::int64_t>(window[static_cast<std::size_t>(y * 3 + x)]);
+    };
+    const std::int64_t gx = (at(0, 2) - at(0, 0)) + 2 * (at(1, 2) - at(1, 0)) + (at(2, 2) - at(2, 0));
+    const std::int64_t gy = (at(2, 0) + 2 * at(2, 1) + at(2, 2)) - (at(0, 0) + 2 * at(0, 1) + at(0, 2));
+    const auto ax = static_cast<std::uint64_t>(gx < 0 ? -gx : gx), ay = static_cast<std::uint64_t>(gy < 0 ? -gy : gy);
+    return ax * ax + ay * ay;
 }
 
 // The order statistics of M2 at ranks `rank[0]` and `rank[1]` (0-based, of
@@ -283,14 +330,15 @@ std::array<std::uint64_t, 2> select_m2(const plan& p, const std::uint8_t* mask, 
 // Rows classified together and then filled within themselves, as in canny.cpp.
 constexpr std::size_t band_rows = 64;
 
-// The classifying sweep into `map`; collects the border pixels of every band
-// for the last fill and returns how many weak pixels the bands hold, which
-// bounds what that fill can reach.
-std::size_t classify(const plan& p, const std::uint8_t* mask, std::uint64_t low, std::uint64_t high, mark_map& map,
-                     std::vector<std::vector<std::uint32_t>>& borders, int threads) {
+// The classifying sweep into `map`, each row's marks from marks_of(k, i,
+// row, rows), with the strip's own rows of M2 `rows`; then the mask, the
+// seeds and the fill within each band. Collects the border pixels of every
+// band for the last fill and returns how many weak pixels the bands hold,
+// which bounds what that fill can reach.
+template <class Marks>
+std::size_t classify(const plan& p, const std::uint8_t* mask, mark_map& map,
+                     std::vector<std::vector<std::uint32_t>>& borders, int threads, Marks&& marks_of) {
     const std::size_t w = static_cast<std::size_t>(p.cols);
-    const bool interior = p.rows > 2 && p.cols > 2;
-    const std::uint8_t zero = 0 >= high ? mark_edge : 0 >= low ? mark_weak : mark_none;
     const strips s(p.rows, threads);
     borders.resize(s.count);
     std::vector<std::size_t> weak(s.count, 0);
@@ -302,20 +350,11 @@ std::size_t classify(const plan& p, const std::uint8_t* mask, std::uint64_t low,
         const std::size_t b = static_cast<std::size_t>(s.end(k, p.rows));
         const std::size_t capacity = std::min(band_rows, b - a) * w;
         auto queue = std::make_unique_for_overwrite<std::uint32_t[]>(capacity);
-        strip_rows rows(p, a > 0 ? static_cast<std::ptrdiff_t>(a) - 1 : 0);
         for (std::size_t band = a; band < b; band += band_rows) {
             const std::size_t end = std::min(b, band + band_rows);
             for (std::size_t i = band; i < end; ++i) {
-                const auto ii = static_cast<std::ptrdiff_t>(i);
                 std::uint8_t* row = map.row(i);
-                if (interior && ii > 0 && ii + 1 < p.rows) {
-                    const std::uint64_t* up = rows.m2(ii - 1);
-                    const std::uint64_t* mid = rows.m2(ii);
-                    const std::uint64_t* down = rows.m2(ii + 1);
-                    ex::classify_row(up, mid, down, p.thin ? rows.lines(ii) : nullptr, row, w, low, high);
-                } else {
-                    std::memset(row, zero, w);
-                }
+                marks_of(a, static_cast<std::ptrdiff_t>(i), row);
                 if (mask) {
                     const std::uint8_t* inside = mask + i * w;
                     for (std::size_t j = 0; j < w; ++j) row[j] = inside[j] ? row[j] : mark_none;
@@ -323,8 +362,12 @@ std::size_t classify(const plan& p, const std::uint8_t* mask, std::uint64_t low,
             }
             std::size_t seeds = 0;
             for (std::size_t i = band; i < end; ++i) {
-                const std::uint8_t* up = i > band ? map.row(i - 1) : i == 0 ? map.row(0) - map.stride : unknown.data() + 1;
-                const std::uint8_t* down = i + 1 < end ? map.row(i + 1) : i + 1 == static_cast<std::size_t>(p.rows) ? map.row(i) + map.stride : unknown.data() + 1;
+                const std::uint8_t* up = i > band ? map.row(i - 1)
+                                         : i == 0 ? map.row(0) - map.stride
+                                                  : unknown.data() + 1;
+                const std::uint8_t* down = i + 1 < end                                 ? map.row(i + 1)
+                                           : i + 1 == static_cast<std::size_t>(p.rows) ? map.row(i) + map.stride
+                                                                                       : unknown.data() + 1;
                 seeds += ex::seeds_row(up, map.row(i), down, w, static_cast<std::uint32_t>(map.at(i)),
                                        queue.get() + seeds, &weak[k]);
             }
@@ -335,6 +378,106 @@ std::size_t classify(const plan& p, const std::uint8_t* mask, std::uint64_t low,
     std::size_t left = 0;
     for (const std::size_t n : weak) left += n;
     return left;
+}
+
+// Whether row i of the result has the interior pixels suppression decides.
+bool interior_row(const plan& p, std::ptrdiff_t i) { return p.rows > 2 && p.cols > 2 && i > 0 && i + 1 < p.rows; }
+
+std::uint8_t zero_mark(std::uint64_t low, std::uint64_t high) {
+    return 0 >= high ? mark_edge : 0 >= low ? mark_weak : mark_none;
+}
+
+// Marks with the thresholds known before the sweep: from the strip's rows of
+// M2 as they come.
+std::size_t classify_known(const plan& p, const std::uint8_t* mask, std::uint64_t low, std::uint64_t high,
+                           mark_map& map, std::vector<std::vector<std::uint32_t>>& borders, int threads) {
+    const strips s(p.rows, threads);
+    std::vector<std::optional<strip_rows>> rows(s.count);
+    return classify(p, mask, map, borders, threads, [&](std::size_t first, std::ptrdiff_t i, std::uint8_t* row) {
+        const std::size_t k = first / static_cast<std::size_t>(s.rows);
+        if (!interior_row(p, i)) return (void)std::memset(row, zero_mark(low, high), static_cast<std::size_t>(p.cols));
+        if (!rows[k])
+            rows[k].emplace(p, static_cast<std::ptrdiff_t>(first) > 0 ? static_cast<std::ptrdiff_t>(first) - 1 : 0);
+        strip_rows& r = *rows[k];
+        ex::classify_row(r.m2(i - 1), r.m2(i), r.m2(i + 1), p.thin ? r.lines(i) : nullptr, row,
+                         static_cast<std::size_t>(p.cols), low, high);
+    });
+}
+
+// Relative thresholds wait for the largest M2, which only a whole sweep
+// finds. That sweep suppresses as it goes and keeps each pixel's value as its
+// 16-bit order_key, from which the marks follow once the thresholds are
+// known, except for the few pixels whose key equals a threshold's: those are
+// decided on their M2, recomputed for their rows alone.
+struct keyed {
+    std::unique_ptr<std::uint16_t[]> keys;
+    std::uint64_t largest = 0;
+};
+
+keyed suppress_to_keys(const plan& p, int threads) {
+    const std::size_t w = static_cast<std::size_t>(p.cols);
+    keyed out{std::make_unique_for_overwrite<std::uint16_t[]>(static_cast<std::size_t>(p.rows) * w), 0};
+    const strips s(p.rows, threads);
+    std::vector<std::uint64_t> best(s.count, 0);
+    detail::parallel_for(threads, s.count, [&](std::size_t k) {
+        const std::ptrdiff_t a = s.begin(k, p.rows), b = s.end(k, p.rows);
+        strip_rows rows(p, a > 0 ? a - 1 : 0);
+        for (std::ptrdiff_t i = a; i < b; ++i) {
+            std::uint16_t* keys = out.keys.get() + static_cast<std::size_t>(i) * w;
+            if (interior_row(p, i)) {
+                ex::suppress_keys_row(rows.m2(i - 1), rows.m2(i), rows.m2(i + 1), p.thin ? rows.lines(i) : nullptr,
+                                      keys, w);
+            } else {
+                (void)rows.m2(i);  // its M2 still counts towards the largest
+                std::fill(keys, keys + w, std::uint16_t{0});
+            }
+        }
+        best[k] = rows.largest();
+    });
+    out.largest = *std::max_element(best.begin(), best.end());
+    return out;
+}
+
+// The keys at which `value >= t` is settled: at least `at_least`, except at
+// `unsure` (or never, as 0xffff), where the value itself decides.
+struct key_test {
+    std::uint16_t at_least, unsure;
+};
+
+key_test key_threshold(std::uint64_t t) {
+    constexpr std::uint16_t never = 0xffff;  // above every key
+    const std::uint16_t key = ex::order_key(t);
+    if (std::bit_width(t) <= 10) return {key, never};  // the key is the value: nothing open
+    if (key == 0xffff) return {never, never};
+    return {static_cast<std::uint16_t>(key + 1), key};
+}
+
+std::size_t classify_keyed(const plan& p, const std::uint8_t* mask, const keyed& kv, std::uint64_t low,
+                           std::uint64_t high, mark_map& map, std::vector<std::vector<std::uint32_t>>& borders,
+                           int threads) {
+    const std::size_t w = static_cast<std::size_t>(p.cols);
+    const key_test lo = key_threshold(low), hi = key_threshold(high);
+    const strips s(p.rows, threads);
+    std::vector<std::optional<strip_rows>> exact(s.count);
+    return classify(p, mask, map, borders, threads, [&](std::size_t first, std::ptrdiff_t i, std::uint8_t* row) {
+        const std::uint16_t* keys = kv.keys.get() + static_cast<std::size_t>(i) * w;
+        const std::size_t unsure = ex::key_marks_row(keys, row, w, lo.at_least, lo.unsure, hi.at_least, hi.unsure);
+        if (unsure == 0) return;
+        // Only pixels with a nonzero key are unsure (a zero key is a zero
+        // value, never open), so they were kept and their value is their M2:
+        // of a few pixels alone, or of a whole row when there are many.
+        const auto mark = [&](std::uint64_t v) { return v >= high ? mark_edge : v >= low ? mark_weak : mark_none; };
+        if (unsure * 64 < w) {
+            for (std::size_t j = 0; j < w; ++j)
+                if (row[j] == ex::mark_unsure) row[j] = mark(m2_at(p, i, static_cast<std::ptrdiff_t>(j)));
+            return;
+        }
+        std::optional<strip_rows>& rows = exact[first / static_cast<std::size_t>(s.rows)];
+        if (!rows || rows->next_m2() > i || rows->next_m2() + 16 < i) rows.emplace(p, i);
+        const std::uint64_t* m2 = rows->m2(i);
+        for (std::size_t j = 0; j < w; ++j)
+            if (row[j] == ex::mark_unsure) row[j] = mark(m2[j]);
+    });
 }
 
 }  // namespace
@@ -386,9 +529,11 @@ void canny_exact(const integer_image& image, const canny_options& options, const
     const std::uint8_t* mask = options.mask;
 
     std::uint64_t low = 0, high = 0;
+    std::optional<keyed> keys;  // relative thresholds only
     switch (options.thresholds) {
         case threshold_mode::relative: {
-            const std::uint64_t m2_max = largest_m2(p, threads);
+            keys.emplace(suppress_to_keys(p, threads));
+            const std::uint64_t m2_max = keys->largest;
             if (m2_max == 0) {  // a flat image: no edges, whatever the thresholds
                 std::memset(edges, 0, r * c);
                 return;
@@ -423,7 +568,8 @@ void canny_exact(const integer_image& image, const canny_options& options, const
 
     mark_map map(r, c);
     std::vector<std::vector<std::uint32_t>> borders;
-    const std::size_t weak = classify(p, mask, low, high, map, borders, threads);
+    const std::size_t weak = keys ? classify_keyed(p, mask, *keys, low, high, map, borders, threads)
+                                  : classify_known(p, mask, low, high, map, borders, threads);
     // The last fill reaches only weak pixels no band reached, each once.
     auto queue = std::make_unique_for_overwrite<std::uint32_t[]>(weak + 8);
     detail::filler<std::uint32_t> f(map, queue.get(), weak + 8);

@@ -96,15 +96,15 @@ HWY_INLINE hn::Vec<DU> LineCode(DU du, hn::Vec<DU> ax, hn::Vec<DU> ay, M alike) 
     };
     const auto horizontal = hn::Le(hn::ShiftLeft<tan_small_shift>(ay), times(ax, tan_small));
     const auto vertical = hn::Ge(hn::ShiftLeft<tan_large_shift>(ay), times(ax, tan_large));
-    const auto diagonal =
-        hn::IfThenElse(alike, hn::Set(du, std::uint64_t{line_main_diagonal}), hn::Set(du, std::uint64_t{line_anti_diagonal}));
+    const auto diagonal = hn::IfThenElse(alike, hn::Set(du, std::uint64_t{line_main_diagonal}),
+                                         hn::Set(du, std::uint64_t{line_anti_diagonal}));
     const auto steep = hn::IfThenElse(vertical, hn::Set(du, std::uint64_t{line_vertical}), diagonal);
     return hn::IfThenElse(horizontal, hn::Set(du, std::uint64_t{line_horizontal}), steep);
 }
 
 // v^2 for lanes below 2^32: one 32 x 32 -> 64-bit multiply.
 template <class DU>
-HWY_INLINE hn::Vec<DU> Square(DU du, hn::Vec<DU> v) {
+HWY_INLINE hn::Vec<DU> Square(DU, hn::Vec<DU> v) {
     const hn::Repartition<std::uint32_t, DU> d32;
     return hn::MulEven(hn::BitCast(d32, v), hn::BitCast(d32, v));
 }
@@ -169,6 +169,34 @@ std::uint64_t GradientRow32(const std::uint32_t* const in[3], std::uint64_t* m2,
     return GradientRow<std::uint32_t, std::int64_t>(in, m2, lines, width);
 }
 
+// The suppressed value of the lanes at `j`: M2 where kept, else 0.
+template <class D, class Part>
+HWY_INLINE hn::Vec<D> Suppressed(D d, const std::uint64_t* HWY_RESTRICT up, const std::uint64_t* HWY_RESTRICT mid,
+                                 const std::uint64_t* HWY_RESTRICT down, const std::uint8_t* HWY_RESTRICT lines,
+                                 std::size_t j, Part part) {
+    using V = hn::Vec<D>;
+    const hn::Rebind<std::uint8_t, D> du8;
+    const auto load = [&](const std::uint64_t* p) { return part.Load(d, p); };
+    const V x = load(mid + j);
+    const V l = load(mid + j - 1), r = load(mid + j + 1);
+    const V u = load(up + j), dn = load(down + j);
+    const V ul = load(up + j - 1), dr = load(down + j + 1);
+    const V ur = load(up + j + 1), dl = load(down + j - 1);
+    hn::Mask<D> keep;
+    if (lines) {
+        const V code = hn::PromoteTo(d, part.Load(du8, lines + j));
+        const auto is = [&](std::uint8_t line) { return hn::Eq(code, hn::Set(d, std::uint64_t{line})); };
+        keep = hn::Or(hn::Or(hn::And(is(line_horizontal), hn::And(hn::Gt(x, l), hn::Ge(x, r))),
+                             hn::And(is(line_vertical), hn::And(hn::Gt(x, u), hn::Ge(x, dn)))),
+                      hn::Or(hn::And(is(line_main_diagonal), hn::And(hn::Gt(x, ul), hn::Ge(x, dr))),
+                             hn::And(is(line_anti_diagonal), hn::And(hn::Gt(x, ur), hn::Ge(x, dl)))));
+    } else {
+        keep = hn::Or(hn::Or(hn::And(hn::Ge(x, l), hn::Ge(x, r)), hn::And(hn::Ge(x, u), hn::Ge(x, dn))),
+                      hn::Or(hn::And(hn::Ge(x, ul), hn::Ge(x, dr)), hn::And(hn::Ge(x, ur), hn::Ge(x, dl))));
+    }
+    return hn::IfThenElseZero(keep, x);
+}
+
 void ClassifyRow(const std::uint64_t* HWY_RESTRICT up, const std::uint64_t* HWY_RESTRICT mid,
                  const std::uint64_t* HWY_RESTRICT down, const std::uint8_t* HWY_RESTRICT lines,
                  std::uint8_t* HWY_RESTRICT marks, std::size_t width, std::uint64_t low, std::uint64_t high) {
@@ -181,29 +209,53 @@ void ClassifyRow(const std::uint64_t* HWY_RESTRICT up, const std::uint64_t* HWY_
     marks[end] = zero;
     const V lo = hn::Set(d, low), hi = hn::Set(d, high);
     ForEachVector(d, 1, end, [&](std::size_t j, auto part) {
-        const auto load = [&](const std::uint64_t* p) { return part.Load(d, p); };
-        const V x = load(mid + j);
-        const V l = load(mid + j - 1), r = load(mid + j + 1);
-        const V u = load(up + j), dn = load(down + j);
-        const V ul = load(up + j - 1), dr = load(down + j + 1);
-        const V ur = load(up + j + 1), dl = load(down + j - 1);
-        hn::Mask<decltype(d)> keep;
-        if (lines) {
-            const V code = hn::PromoteTo(d, part.Load(du8, lines + j));
-            const auto is = [&](std::uint8_t line) { return hn::Eq(code, hn::Set(d, std::uint64_t{line})); };
-            keep = hn::Or(hn::Or(hn::And(is(line_horizontal), hn::And(hn::Gt(x, l), hn::Ge(x, r))),
-                                 hn::And(is(line_vertical), hn::And(hn::Gt(x, u), hn::Ge(x, dn)))),
-                          hn::Or(hn::And(is(line_main_diagonal), hn::And(hn::Gt(x, ul), hn::Ge(x, dr))),
-                                 hn::And(is(line_anti_diagonal), hn::And(hn::Gt(x, ur), hn::Ge(x, dl)))));
-        } else {
-            keep = hn::Or(hn::Or(hn::And(hn::Ge(x, l), hn::Ge(x, r)), hn::And(hn::Ge(x, u), hn::Ge(x, dn))),
-                          hn::Or(hn::And(hn::Ge(x, ul), hn::Ge(x, dr)), hn::And(hn::Ge(x, ur), hn::Ge(x, dl))));
-        }
-        const V v = hn::IfThenElseZero(keep, x);
+        const V v = Suppressed(d, up, mid, down, lines, j, part);
         const V code = hn::IfThenElse(hn::Ge(v, hi), hn::Set(d, std::uint64_t{mark_edge}),
                                       hn::IfThenElseZero(hn::Ge(v, lo), hn::Set(d, std::uint64_t{mark_weak})));
         part.Store(hn::TruncateTo(du8, code), du8, marks + j);
     });
+}
+
+void SuppressKeysRow(const std::uint64_t* HWY_RESTRICT up, const std::uint64_t* HWY_RESTRICT mid,
+                     const std::uint64_t* HWY_RESTRICT down, const std::uint8_t* HWY_RESTRICT lines,
+                     std::uint16_t* HWY_RESTRICT keys, std::size_t width) {
+    const hn::ScalableTag<std::uint64_t> d;
+    const hn::Rebind<std::uint16_t, decltype(d)> du16;
+    using V = hn::Vec<decltype(d)>;
+    const std::size_t end = width - 1;
+    keys[0] = 0;
+    keys[end] = 0;
+    ForEachVector(d, 1, end, [&](std::size_t j, auto part) {
+        const V v = Suppressed(d, up, mid, down, lines, j, part);
+        // order_key: the leading one shifted to bit 63, the 9 bits below it.
+        const V zeros = hn::LeadingZeroCount(v);
+        const V top = hn::And(hn::ShiftRight<54>(hn::Shl(v, zeros)), hn::Set(d, std::uint64_t{0x1ff}));
+        const V length = hn::Sub(hn::Set(d, std::uint64_t{64}), zeros);
+        const V key = hn::IfThenZeroElse(hn::Eq(v, hn::Zero(d)), hn::Or(hn::ShiftLeft<9>(length), top));
+        part.Store(hn::TruncateTo(du16, key), du16, keys + j);
+    });
+}
+
+std::size_t KeyMarksRow(const std::uint16_t* HWY_RESTRICT keys, std::uint8_t* HWY_RESTRICT marks, std::size_t width,
+                        std::uint16_t low_at_least, std::uint16_t low_unsure, std::uint16_t high_at_least,
+                        std::uint16_t high_unsure) {
+    const hn::ScalableTag<std::uint16_t> d;
+    const hn::Rebind<std::uint8_t, decltype(d)> du8;
+    using V = hn::Vec<decltype(d)>;
+    const V lo = hn::Set(d, low_at_least), lu = hn::Set(d, low_unsure);
+    const V hi = hn::Set(d, high_at_least), hu = hn::Set(d, high_unsure);
+    std::size_t unsure = 0;
+    ForEachVector(d, 0, width, [&](std::size_t j, auto part) {
+        const V k = part.Load(d, keys + j);
+        const auto open = hn::And(hn::Or(hn::Eq(k, lu), hn::Eq(k, hu)), part.Valid(d));
+        const V code =
+            hn::IfThenElse(open, hn::Set(d, std::uint16_t{mark_unsure}),
+                           hn::IfThenElse(hn::Ge(k, hi), hn::Set(d, std::uint16_t{mark_edge}),
+                                          hn::IfThenElseZero(hn::Ge(k, lo), hn::Set(d, std::uint16_t{mark_weak}))));
+        part.Store(hn::DemoteTo(du8, code), du8, marks + j);
+        unsure += hn::CountTrue(d, open);
+    });
+    return unsure;
 }
 
 std::size_t SeedsRow(const std::uint8_t* HWY_RESTRICT up, const std::uint8_t* HWY_RESTRICT mid,
@@ -221,8 +273,10 @@ std::size_t SeedsRow(const std::uint8_t* HWY_RESTRICT up, const std::uint8_t* HW
         auto strong = hn::And(hn::Eq(m, edge), part.Valid(d));
         if (hn::AllFalse(d, strong)) return;
         const auto is_weak = [&](const std::uint8_t* p) { return hn::Eq(hn::LoadN(d, p, part.Count(d)), w); };
-        const auto near = hn::Or(hn::Or(hn::Or(is_weak(up + j - 1), is_weak(up + j)), hn::Or(is_weak(up + j + 1), is_weak(mid + j - 1))),
-                                 hn::Or(hn::Or(is_weak(mid + j + 1), is_weak(down + j - 1)), hn::Or(is_weak(down + j), is_weak(down + j + 1))));
+        const auto near = hn::Or(
+            hn::Or(hn::Or(is_weak(up + j - 1), is_weak(up + j)), hn::Or(is_weak(up + j + 1), is_weak(mid + j - 1))),
+            hn::Or(hn::Or(is_weak(mid + j + 1), is_weak(down + j - 1)),
+                   hn::Or(is_weak(down + j), is_weak(down + j + 1))));
         strong = hn::And(strong, near);
         if (hn::AllFalse(d, strong)) return;
         std::uint8_t bits[HWY_MAX_BYTES / 8 + 8];
@@ -250,6 +304,8 @@ HWY_EXPORT(GradientRow16);
 HWY_EXPORT(GradientRow32);
 HWY_EXPORT(ClassifyRow);
 HWY_EXPORT(SeedsRow);
+HWY_EXPORT(SuppressKeysRow);
+HWY_EXPORT(KeyMarksRow);
 
 void blur_row(const std::uint8_t* const in[5], std::uint16_t* out, std::size_t width) {
     HWY_DYNAMIC_DISPATCH(BlurRow8)(in, out, width);
@@ -279,6 +335,16 @@ void classify_row(const std::uint64_t* up, const std::uint64_t* mid, const std::
 std::size_t seeds_row(const std::uint8_t* up, const std::uint8_t* mid, const std::uint8_t* down, std::size_t width,
                       std::uint32_t first, std::uint32_t* queue, std::size_t* weak) {
     return HWY_DYNAMIC_DISPATCH(SeedsRow)(up, mid, down, width, first, queue, weak);
+}
+
+void suppress_keys_row(const std::uint64_t* up, const std::uint64_t* mid, const std::uint64_t* down,
+                       const std::uint8_t* lines, std::uint16_t* keys, std::size_t width) {
+    HWY_DYNAMIC_DISPATCH(SuppressKeysRow)(up, mid, down, lines, keys, width);
+}
+
+std::size_t key_marks_row(const std::uint16_t* keys, std::uint8_t* marks, std::size_t width, std::uint16_t low_at_least,
+                          std::uint16_t low_unsure, std::uint16_t high_at_least, std::uint16_t high_unsure) {
+    return HWY_DYNAMIC_DISPATCH(KeyMarksRow)(keys, marks, width, low_at_least, low_unsure, high_at_least, high_unsure);
 }
 
 // A histogram is a scatter, which no SIMD target does better than this loop.

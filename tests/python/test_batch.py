@@ -277,6 +277,31 @@ def test_files_are_read_at_their_own_depth(tmp_path, scene_pixels):
     assert blurred.min() > 16000
 
 
+def test_edge_files_computes_in_the_arithmetic_asked_for_in_worker_processes_too(tmp_path, scene_pixels):
+    """On this 16-bit picture the exact and the float32 chains differ on a few pixels: each run's edges
+    are canny's in its own arithmetic, from the one-call detector and from the stages alike."""
+    pixels = (scene_pixels.astype(np.uint16) * 3 + 4000) * 4 + np.arange(72, dtype=np.uint16) % 3
+    sources = [str(tmp_path / f"deep{k}.png") for k in range(2)]
+    for source in sources:
+        assert write_image(source, pixels)
+    expected = {
+        a: as_bytes(orvandel.canny(pixels, 30, 90, thresholds="absolute", arithmetic=a)) for a in ("exact", "float32")
+    }
+    assert not np.array_equal(expected["exact"], expected["float32"])
+    for arithmetic in ("auto", "exact", "float32"):
+        for stages in (False, True):
+            out = tmp_path / f"{arithmetic}-{stages}"
+            results = batch.edge_files(
+                sources, out, 30, 90, thresholds="absolute", jobs=2, stages=stages, arithmetic=arithmetic
+            )
+            for result in results:
+                assert result.error is None
+                want = expected["float32" if arithmetic == "float32" else "exact"]
+                np.testing.assert_array_equal(read_image(result.written), want, err_msg=f"{arithmetic} {stages}")
+    with pytest.raises(ValueError, match="arithmetic must be one of 'auto', 'exact', 'float32', got 'float64'"):
+        batch.edge_files(sources, tmp_path / "no", arithmetic="float64")
+
+
 def test_edge_files_names_its_outputs_by_format_and_refuses_an_unknown_one(tmp_path, scene_file):
     with pytest.raises(ValueError, match=r"fmt must be an image format orvandel writes \(png, tif"):
         batch.edge_files([scene_file], tmp_path / "out", fmt="gif")

@@ -232,6 +232,11 @@ def test_every_option_is_explained():
         (["a.png", "-o", "out/", "--format", "gif"], "argument --format: invalid choice: 'gif'"),
         (["a.png", "-o", "e.png", "--mode", "wrap"], "argument --mode: invalid choice: 'wrap'"),
         (["a.png", "-o", "e.png", "--thresholds", "otsu"], "argument --thresholds: invalid choice: 'otsu'"),
+        (["a.png", "-o", "e.png", "--arithmetic", "float64"], "argument --arithmetic: invalid choice: 'float64'"),
+        (
+            ["a.png", "-o", "e.png", "--arithmetic", "exact", "--sigma", "1"],
+            "arithmetic='exact' smooths with the 5 x 5 integer kernel only",
+        ),
         (["a.png", "-o", "e.png", "--sigma", "0"], "argument --sigma: must be a finite number above 0"),
         (["a.png", "-o", "e.png", "--sigma", "inf"], "argument --sigma: must be a finite number, got 'inf'"),
         (["a.png", "-o", "e.png", "--sigma", "1", "--blur", "2"], "argument --blur: not allowed with argument --sigma"),
@@ -406,6 +411,21 @@ def test_a_16_bit_inputs_stages_keep_16_bits_where_the_format_holds_them(deep_fi
         np.testing.assert_array_equal(written, truth.astype(written.dtype), err_msg=stage)
     edge_map = read_image(str(tmp_path / "out" / f"deep-edges.{fmt}"))
     np.testing.assert_array_equal(edge_map, np.where(orvandel.canny(pixels, **keywords), 255, 0).astype(np.uint8))
+
+
+def test_arithmetic_picks_the_chain_of_the_edge_map_and_of_the_stages(tmp_path, scene_pixels):
+    """On this 16-bit picture the exact and the float32 chains differ on a few pixels."""
+    pixels = (scene_pixels.astype(np.uint16) * 3 + 4000) * 4 + np.arange(72, dtype=np.uint16) % 3
+    source = tmp_path / "deep.png"
+    assert write_image(source, pixels)
+    expected = {a: orvandel.canny(pixels, 30, 90, thresholds="absolute", arithmetic=a) for a in ("exact", "float32")}
+    assert not np.array_equal(expected["exact"], expected["float32"])
+    for arithmetic, chain in (("float32", "float32"), ("auto", "exact"), ("exact", "exact")):
+        out, stages = tmp_path / f"{arithmetic}.png", tmp_path / arithmetic
+        args = [str(source), "-o", str(out), "--thresholds", "absolute", "--low", "30", "--high", "90"]
+        assert cli.main([*args, "--arithmetic", arithmetic, "--stages", str(stages)]) == 0
+        for written in (out, stages / "deep-5-edges.png"):
+            np.testing.assert_array_equal(read_image(written), np.where(expected[chain], 255, 0).astype(np.uint8))
 
 
 def test_a_bad_stall_limit_in_the_environment_stops_a_cluster_run_before_it_starts(tmp_path, capsys, monkeypatch):

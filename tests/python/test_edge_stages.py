@@ -34,7 +34,9 @@ def test_stages_come_in_order_and_match_the_reference(scene_pixels, thresholded,
         del expected["thresholded"]
     source = from_numpy(scene_pixels) if form == "tensor" else scene_pixels
 
-    stages = list(_edges.edge_stages(source, 15, 45, blur=2, thresholded=thresholded, mode="valid"))
+    stages = list(
+        _edges.edge_stages(source, 15, 45, blur=2, thresholded=thresholded, mode="valid", arithmetic="float32")
+    )
 
     assert [name for name, _ in stages] == list(expected)
     for name, stage in stages:

@@ -47,6 +47,31 @@ void classify_row(const std::uint64_t* up, const std::uint64_t* mid, const std::
 std::size_t seeds_row(const std::uint8_t* up, const std::uint8_t* mid, const std::uint8_t* down, std::size_t width,
                       std::uint32_t first, std::uint32_t* queue, std::size_t* weak);
 
+// A 16-bit key that keeps the order of 64-bit values: the bit length of v
+// times 512 plus the 9 bits after its leading one (all of them when there are
+// fewer); 0 for 0. key(a) < key(b) implies a < b; equal keys leave the order
+// open only where v has more than 10 bits.
+constexpr std::uint16_t order_key(std::uint64_t v) {
+    if (v == 0) return 0;
+    int length = 0;
+    for (std::uint64_t x = v; x != 0; x >>= 1) ++length;
+    const std::uint64_t top = length >= 10 ? v >> (length - 10) : v << (10 - length);
+    return static_cast<std::uint16_t>((length << 9) | (top & 0x1ff));
+}
+
+// classify_row's suppression, each pixel's value (M2 where kept, else 0, and
+// 0 on the frame) written as its order_key.
+void suppress_keys_row(const std::uint64_t* up, const std::uint64_t* mid, const std::uint64_t* down,
+                       const std::uint8_t* lines, std::uint16_t* keys, std::size_t width);
+
+// Marks from keys: mark_edge where key >= high_at_least, else mark_weak where
+// key >= low_at_least, else mark_none; but mark_unsure wherever the key
+// equals high_unsure or low_unsure, for the caller to decide from the value
+// itself. Returns how many pixels are unsure.
+inline constexpr std::uint8_t mark_unsure = 0xff;
+std::size_t key_marks_row(const std::uint16_t* keys, std::uint8_t* marks, std::size_t width, std::uint16_t low_at_least,
+                          std::uint16_t low_unsure, std::uint16_t high_at_least, std::uint16_t high_unsure);
+
 // counts[v >> shift & 0xffff] += 1 for each of the n values v whose bits
 // above shift + 16 equal `prefix` (compared as v >> (shift + 16)) and whose
 // `inside` byte is nonzero (every value when `inside` is null). shift + 16
