@@ -616,3 +616,29 @@ def test_exact_and_float32_agree_on_the_camera_but_for_a_few_pixels(options):
         f"camera low={low} high={high} {options}: exact and float32 differ on {differ} pixels, {differ / got.size:.4%}"
     )
     assert differ / got.size < 0.01
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("cols", [96, 900], ids=["rows-recomputed", "pixels-recomputed"])
+@pytest.mark.parametrize("thin", [False, True])
+def test_relative_thresholds_at_a_crowded_magnitude(cols, thin, mode):
+    """Relative thresholds wait for the largest magnitude; until then each pixel's value is
+    kept to 10 bits, and the pixels whose value shares those bits with a threshold's are
+    decided on their own M2, pixel by pixel when few in a row, by the whole row when many.
+    A faint step down every row gives thousands of nearly equal values: thresholds one
+    double either side of one of them, in both roles, are decided exactly."""
+    rng = np.random.default_rng(7)
+    image = rng.integers(0, 40, (40, cols)).astype(np.int64)
+    image[:, cols // 3 :] += 20000
+    image[5:9, 2 * cols // 3 :] = 65535
+    image = image.astype(np.uint16)
+    options = {"thin": thin, "mode": mode, "cval": 20000}
+    gx, gy, m2 = exact_gradients_numpy(image, mode=mode, cval=20000)
+    value = exact_suppressed_numpy(m2, gx, gy, thin)
+    kept = value[:, cols // 3 - 3 : cols // 3 + 3]
+    crowded = int(np.median(kept[kept > 0]))
+    exact_ratio = 255 * math.sqrt(crowded / int(m2.max()))
+    for t in (math.nextafter(exact_ratio, 0), exact_ratio, math.nextafter(exact_ratio, math.inf)):
+        for low, high in ((t, 255.0), (0.0, t)):
+            want = exact_edges_numpy(image, low, high, **options)
+            assert_same_edges(exact(image, low, high, **options), want, image, low, high, **options)
