@@ -339,17 +339,24 @@ template <class Marks>
 std::size_t classify(const plan& p, const std::uint8_t* mask, mark_map& map,
                      std::vector<std::vector<std::uint32_t>>& borders, int threads, Marks&& marks_of) {
     const std::size_t w = static_cast<std::size_t>(p.cols);
+    const std::size_t rows = static_cast<std::size_t>(p.rows);
     const strips s(p.rows, threads);
     borders.resize(s.count);
     std::vector<std::size_t> weak(s.count, 0);
-    // Stands in for the rows next to a band, which other bands or threads
-    // classify: as if all weak, every strong pixel beside them is a seed.
+    // Stands in for the rows next to a band that are not classified yet, or
+    // belong to another thread: as if all weak, so that every strong pixel
+    // beside them is a seed.
     std::vector<std::uint8_t> unknown(w + 2, mark_weak);
     detail::parallel_for(threads, s.count, [&](std::size_t k) {
         const std::size_t a = static_cast<std::size_t>(s.begin(k, p.rows));
         const std::size_t b = static_cast<std::size_t>(s.end(k, p.rows));
-        const std::size_t capacity = std::min(band_rows, b - a) * w;
-        auto queue = std::make_unique_for_overwrite<std::uint32_t[]>(capacity);
+        // Each band's fill runs over the strip's rows classified so far, so
+        // it also reaches back into the bands above it; only the strip's own
+        // first row and the band's last row are expanded part way. The last
+        // row's pixels wait in `pending` for the next band to expand them
+        // fully; the first row's are left for the fill across strips.
+        const std::size_t top_end = map.at(a) + w;
+        std::vector<std::uint32_t> seeds, queue, border, pending;
         for (std::size_t band = a; band < b; band += band_rows) {
             const std::size_t end = std::min(b, band + band_rows);
             for (std::size_t i = band; i < end; ++i) {
@@ -360,24 +367,47 @@ std::size_t classify(const plan& p, const std::uint8_t* mask, mark_map& map,
                     for (std::size_t j = 0; j < w; ++j) row[j] = inside[j] ? row[j] : mark_none;
                 }
             }
-            std::size_t seeds = 0;
+            seeds.resize(pending.size() + (end - band) * w);
+            std::copy(pending.begin(), pending.end(), seeds.begin());
+            std::size_t n = pending.size();
             for (std::size_t i = band; i < end; ++i) {
-                const std::uint8_t* up = i > band ? map.row(i - 1)
-                                         : i == 0 ? map.row(0) - map.stride
-                                                  : unknown.data() + 1;
-                const std::uint8_t* down = i + 1 < end                                 ? map.row(i + 1)
-                                           : i + 1 == static_cast<std::size_t>(p.rows) ? map.row(i) + map.stride
-                                                                                       : unknown.data() + 1;
-                seeds += ex::seeds_row(up, map.row(i), down, w, static_cast<std::uint32_t>(map.at(i)),
-                                       queue.get() + seeds, &weak[k]);
+                const std::uint8_t* up = i > a ? map.row(i - 1) : i == 0 ? map.row(0) - map.stride : unknown.data() + 1;
+                const std::uint8_t* down = i + 1 < end     ? map.row(i + 1)
+                                           : i + 1 == rows ? map.row(i) + map.stride
+                                                           : unknown.data() + 1;
+                n += ex::seeds_row(up, map.row(i), down, w, static_cast<std::uint32_t>(map.at(i)), seeds.data() + n,
+                                   &weak[k]);
             }
-            detail::filler<std::uint32_t>(map, queue.get() + seeds, capacity - seeds)
-                .band(band, end, queue.get(), seeds, borders[k]);
+            // The fill queues only weak pixels, each once: the strip's count
+            // of them bounds it.
+            queue.resize(weak[k] + 8);
+            border.clear();
+            detail::filler<std::uint32_t>(map, queue.data(), queue.size()).band(a, end, seeds.data(), n, border);
+            pending.clear();
+            for (const std::uint32_t q : border) (a > 0 && q < top_end ? borders[k] : pending).push_back(q);
         }
+        borders[k].insert(borders[k].end(), pending.begin(), pending.end());
     });
     std::size_t left = 0;
     for (const std::size_t n : weak) left += n;
     return left;
+}
+
+// Of the pixels the bands left part-expanded, those with a weak neighbour
+// still: the others have nothing left to reach. Every strip is classified by
+// now, so the map is only read here.
+void keep_open_borders(const mark_map& map, std::vector<std::vector<std::uint32_t>>& borders, int threads) {
+    const std::ptrdiff_t s = static_cast<std::ptrdiff_t>(map.stride);
+    const std::ptrdiff_t around[8] = {-s - 1, -s, -s + 1, -1, 1, s - 1, s, s + 1};
+    detail::parallel_for(threads, borders.size(), [&](std::size_t k) {
+        std::vector<std::uint32_t>& list = borders[k];
+        const auto closed = [&](std::uint32_t q) {
+            for (const std::ptrdiff_t o : around)
+                if (map.bytes[static_cast<std::size_t>(static_cast<std::ptrdiff_t>(q) + o)] == mark_weak) return false;
+            return true;
+        };
+        list.erase(std::remove_if(list.begin(), list.end(), closed), list.end());
+    });
 }
 
 // Whether row i of the result has the interior pixels suppression decides.
@@ -570,6 +600,7 @@ void canny_exact(const integer_image& image, const canny_options& options, const
     std::vector<std::vector<std::uint32_t>> borders;
     const std::size_t weak = keys ? classify_keyed(p, mask, *keys, low, high, map, borders, threads)
                                   : classify_known(p, mask, low, high, map, borders, threads);
+    keep_open_borders(map, borders, threads);
     // The last fill reaches only weak pixels no band reached, each once.
     auto queue = std::make_unique_for_overwrite<std::uint32_t[]>(weak + 8);
     detail::filler<std::uint32_t> f(map, queue.get(), weak + 8);
