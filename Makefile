@@ -85,7 +85,7 @@ in-test-sanitize:
 # Hypothesis profile, FUZZ_EXAMPLES examples per callable, on the developer
 # module, and the differential test of the whole chain against NumPy.
 FUZZ_BUILD    := build/fuzz
-FUZZ_TARGETS  := tensor edges convert
+FUZZ_TARGETS  := tensor edges exact convert
 FUZZ_SECONDS  ?= 300
 FUZZ_EXAMPLES ?= 3000
 in-fuzz: in-build

@@ -335,6 +335,22 @@ constexpr std::size_t band_rows = 64;
 // seeds and the fill within each band. Collects the border pixels of every
 // band for the last fill and returns how many weak pixels the bands hold,
 // which bounds what that fill can reach.
+// A buffer of map indexes that grows but is never cleared.
+class scratch {
+public:
+    std::uint32_t* at_least(std::size_t n) {
+        if (n > size_) {
+            size_ = std::max(n, 2 * size_);
+            data_ = std::make_unique_for_overwrite<std::uint32_t[]>(size_);
+        }
+        return data_.get();
+    }
+
+private:
+    std::unique_ptr<std::uint32_t[]> data_;
+    std::size_t size_ = 0;
+};
+
 template <class Marks>
 std::size_t classify(const plan& p, const std::uint8_t* mask, mark_map& map,
                      std::vector<std::vector<std::uint32_t>>& borders, int threads, Marks&& marks_of) {
@@ -356,7 +372,9 @@ std::size_t classify(const plan& p, const std::uint8_t* mask, mark_map& map,
         // row's pixels wait in `pending` for the next band to expand them
         // fully; the first row's are left for the fill across strips.
         const std::size_t top_end = map.at(a) + w;
-        std::vector<std::uint32_t> seeds, queue, border, pending;
+        std::vector<std::uint32_t> border, pending;
+        // Written before read: no need to clear them each band.
+        scratch seeds, queue;
         for (std::size_t band = a; band < b; band += band_rows) {
             const std::size_t end = std::min(b, band + band_rows);
             for (std::size_t i = band; i < end; ++i) {
@@ -367,22 +385,20 @@ std::size_t classify(const plan& p, const std::uint8_t* mask, mark_map& map,
                     for (std::size_t j = 0; j < w; ++j) row[j] = inside[j] ? row[j] : mark_none;
                 }
             }
-            seeds.resize(pending.size() + (end - band) * w);
-            std::copy(pending.begin(), pending.end(), seeds.begin());
+            std::uint32_t* seed = seeds.at_least(pending.size() + (end - band) * w);
+            std::copy(pending.begin(), pending.end(), seed);
             std::size_t n = pending.size();
             for (std::size_t i = band; i < end; ++i) {
                 const std::uint8_t* up = i > a ? map.row(i - 1) : i == 0 ? map.row(0) - map.stride : unknown.data() + 1;
                 const std::uint8_t* down = i + 1 < end     ? map.row(i + 1)
                                            : i + 1 == rows ? map.row(i) + map.stride
                                                            : unknown.data() + 1;
-                n += ex::seeds_row(up, map.row(i), down, w, static_cast<std::uint32_t>(map.at(i)), seeds.data() + n,
-                                   &weak[k]);
+                n += ex::seeds_row(up, map.row(i), down, w, static_cast<std::uint32_t>(map.at(i)), seed + n, &weak[k]);
             }
             // The fill queues only weak pixels, each once: the strip's count
             // of them bounds it.
-            queue.resize(weak[k] + 8);
             border.clear();
-            detail::filler<std::uint32_t>(map, queue.data(), queue.size()).band(a, end, seeds.data(), n, border);
+            detail::filler<std::uint32_t>(map, queue.at_least(weak[k] + 8), weak[k] + 8).band(a, end, seed, n, border);
             pending.clear();
             for (const std::uint32_t q : border) (a > 0 && q < top_end ? borders[k] : pending).push_back(q);
         }
