@@ -185,12 +185,16 @@ void check_canny_extents(const image_t& image, int blur);
 // Widths, from the largest value each intermediate can take for an input of
 // largest value V (255 or 65535): N_k <= 159^k V; |gx|, |gy| <= V times the
 // sum of the positive weights of the Sobel kernel composed with K^n; M2 below
-// twice its square. Blur passes run in 16-bit lanes while N_k < 2^16 (8-bit
-// input, first pass: 40545), else 32-bit (N_3 of 8-bit input is 1.03e9, N_2
-// of 16-bit 1.66e9); gradients in 64-bit lanes, M2 unsigned 64-bit (2^62 for
-// 8-bit input with 3 passes, 1.63e19 < 2^64 for 16-bit with 2). Past that,
-// 4 passes for 8-bit input and 3 for 16-bit, M2 would need more than 64 bits:
-// refused (max_exact_blur). The thin rule's products stay below 2^57.
+// twice its square (detail::exact::chain_bounds derives them). Blur passes
+// run in 16-bit lanes while N_k < 2^16 (8-bit input, first pass: 40545),
+// else in 32-bit ones (N_3 of 8-bit input is 1.03e9, N_2 of 16-bit 1.66e9);
+// the gradients in 32-bit lanes from 16-bit numerators (|gx| <= 4 * 65535),
+// else in 64-bit ones; M2 unsigned 64-bit (below 2^62 for 8-bit input with 3
+// passes and 1.63e19 < 2^64 for 16-bit with 2; the largest any image reaches
+// is lower still: 8.7e18 for 16-bit input with 2 passes, along the direction
+// (4, 3)). One pass more, 4 for 8-bit input or 3 for 16-bit, and M2 would
+// need more than 64 bits: refused (max_exact_blur). The thin rule's products
+// stay below 2^57.
 // ---------------------------------------------------------------------------
 
 enum class border_mode { valid, reflect, nearest, constant };

@@ -295,6 +295,24 @@ std::uint64_t m2_at(const plan& p, std::ptrdiff_t i, std::ptrdiff_t j) {
 std::array<std::uint64_t, 2> select_m2(const plan& p, const std::uint8_t* mask, std::array<std::uint64_t, 2> rank,
                                        int value_bits, int threads) {
     constexpr std::size_t buckets = std::size_t{1} << 16;
+    // Below a histogram's size, sorting the values themselves costs less
+    // than the sweeps and their histograms.
+    if (static_cast<std::size_t>(p.rows) * static_cast<std::size_t>(p.cols) <= buckets) {
+        std::vector<std::uint64_t> values;
+        strip_rows rows(p, 0);
+        for (std::ptrdiff_t i = 0; i < p.rows; ++i) {
+            const std::uint64_t* m2 = rows.m2(i);
+            for (std::ptrdiff_t j = 0; j < p.cols; ++j)
+                if (!mask || mask[i * p.cols + j]) values.push_back(m2[j]);
+        }
+        std::array<std::uint64_t, 2> at{};
+        for (int l = 0; l < 2; ++l) {
+            const auto nth = values.begin() + static_cast<std::ptrdiff_t>(rank[l]);
+            std::nth_element(values.begin(), nth, values.end());
+            at[l] = *nth;
+        }
+        return at;
+    }
     std::array<std::uint64_t, 2> prefix{0, 0};
     const std::size_t parts = static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(threads, 1, p.rows));
     for (int shift = (value_bits - 1) / 16 * 16; shift >= 0; shift -= 16) {

@@ -13,7 +13,8 @@ namespace orvandel::ops::detail::exact {
 // One row of a blur pass: out[j] = sum over k, l < 5 of K[k][l] * in[k][j + l]
 // for j < width, K the integer Gaussian (sum 159); each of the five input
 // rows holds width + 4 elements. The widths hold every partial sum when the
-// inputs are at most 255 (8 -> 16 bits) and at most 27 012 903 (32 bits).
+// inputs are at most 255 (8 -> 16 bits) and at most 27 012 372, the largest
+// whose 159-fold fits (32 bits).
 void blur_row(const std::uint8_t* const in[5], std::uint16_t* out, std::size_t width);
 void blur_row(const std::uint16_t* const in[5], std::uint32_t* out, std::size_t width);
 void blur_row(const std::uint32_t* const in[5], std::uint32_t* out, std::size_t width);
@@ -22,9 +23,10 @@ void blur_row(const std::uint32_t* const in[5], std::uint32_t* out, std::size_t 
 // numerators, each width + 2 long: m2[j] = gx^2 + gy^2 of the 3x3 window at
 // column j. With `lines`, the thin rule's line code of each pixel goes there
 // (ops/detail/thin.hpp's codes). Returns the largest m2 of the row. The
-// inputs must keep |gx|, |gy| below 2^32, as ops.hpp's bounds show they do
-// for every input the chain takes; 16-bit numerators keep them within
-// 4 * 65535, so those are computed in 32-bit lanes.
+// inputs must keep |gx|, |gy| below 2^32 and gx^2 + gy^2 below 2^64, as
+// ops.hpp's bounds show they do for every input the chain takes; 16-bit
+// numerators keep the gradients within 4 * 65535, so those are computed in
+// 32-bit lanes.
 std::uint64_t gradient_row(const std::uint16_t* const in[3], std::uint64_t* m2, std::uint8_t* lines, std::size_t width);
 std::uint64_t gradient_row(const std::uint32_t* const in[3], std::uint64_t* m2, std::uint8_t* lines, std::size_t width);
 
@@ -38,9 +40,10 @@ void classify_row(const std::uint64_t* up, const std::uint64_t* mid, const std::
 
 // The seeds a hysteresis fill must expand in one row of marks: the strong
 // pixels (mark_edge) with a weak pixel (mark_weak) among their eight
-// neighbours in the rows `up`, `mid`, `down` (columns -1 and width count as
-// mark_none; a row not yet classified is passed as all weak, so that every
-// strong pixel next to it is a seed). A strong pixel with no weak neighbour
+// neighbours in the rows `up`, `mid`, `down` (a row not yet classified is
+// passed as all weak, so that every strong pixel next to it is a seed).
+// Columns -1 and width of the three rows are read as they are: the mark
+// map's frame holds mark_none there. A strong pixel with no weak neighbour
 // now never has one: marks only go from weak to reached. Appends their map
 // indexes (`first` is that of column 0) to `queue`, lowest column first, and
 // returns how many; adds the row's weak pixels to `*weak`.

@@ -5,6 +5,7 @@
 // outer. Slow and obviously right; the fast forms must agree to the bit on
 // every SIMD target. Each takes the name of the operation it stands for.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -51,5 +52,44 @@ image_t canny(const image_t& image, const ops::canny_options& options);
 
 // The same as bytes: 1 where canny gives 255, 0 elsewhere.
 std::vector<std::uint8_t> canny_bytes(const image_t& image, const ops::canny_options& options);
+
+// The row kernels of the exact chain (ops/detail/exact_kernels.hpp), one
+// pixel at a time as their comments state them. They throw std::logic_error
+// when an input breaks the kernel's bounds (a sum that does not fit its
+// output, an M2 above 64 bits), so that a test cannot compare two wrapped
+// results.
+namespace exact {
+
+void blur_row(const std::uint8_t* const in[5], std::uint16_t* out, std::size_t width);
+void blur_row(const std::uint16_t* const in[5], std::uint32_t* out, std::size_t width);
+void blur_row(const std::uint32_t* const in[5], std::uint32_t* out, std::size_t width);
+std::uint64_t gradient_row(const std::uint16_t* const in[3], std::uint64_t* m2, std::uint8_t* lines, std::size_t width);
+std::uint64_t gradient_row(const std::uint32_t* const in[3], std::uint64_t* m2, std::uint8_t* lines, std::size_t width);
+void classify_row(const std::uint64_t* up, const std::uint64_t* mid, const std::uint64_t* down,
+                  const std::uint8_t* lines, std::uint8_t* marks, std::size_t width, std::uint64_t low,
+                  std::uint64_t high);
+std::size_t seeds_row(const std::uint8_t* up, const std::uint8_t* mid, const std::uint8_t* down, std::size_t width,
+                      std::uint32_t first, std::uint32_t* queue, std::size_t* weak);
+std::uint16_t order_key(std::uint64_t v);
+void suppress_keys_row(const std::uint64_t* up, const std::uint64_t* mid, const std::uint64_t* down,
+                       const std::uint8_t* lines, std::uint16_t* keys, std::size_t width);
+std::size_t key_marks_row(const std::uint16_t* keys, std::uint8_t* marks, std::size_t width, std::uint16_t low_at_least,
+                          std::uint16_t low_unsure, std::uint16_t high_at_least, std::uint16_t high_unsure);
+void histogram_row(const std::uint64_t* values, const std::uint8_t* inside, std::size_t n, int shift,
+                   std::uint64_t prefix, std::uint32_t* counts);
+
+}  // namespace exact
+
+// The exact chain on whole images, from its rules in ops/ops.hpp: the border
+// by numpy.pad's index mapping, the blur passes, Sobel and M2 in integers,
+// suppression, each threshold test between exact rationals, a flood fill and
+// the mask. The options are taken as valid (no checks, no threads).
+struct exact_chain {
+    std::ptrdiff_t rows = 0, cols = 0;
+    std::vector<std::uint64_t> m2;    // before suppression, row-major
+    std::vector<std::uint8_t> edges;  // 1 on edges, 0 elsewhere
+};
+exact_chain canny_exact(const ops::integer_image& image, const ops::canny_options& options,
+                        const ops::exact_border& border);
 
 }  // namespace orvandel::reference
