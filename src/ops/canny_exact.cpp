@@ -350,9 +350,9 @@ constexpr std::size_t band_rows = 64;
 
 // The classifying sweep into `map`, each row's marks from marks_of(k, i,
 // row, rows), with the strip's own rows of M2 `rows`; then the mask, the
-// seeds and the fill within each band. Collects the border pixels of every
-// band for the last fill and returns how many weak pixels the bands hold,
-// which bounds what that fill can reach.
+// seeds and the fill within each band. Collects each strip's border pixels,
+// expanded only within the strip, and returns how many weak pixels each
+// strip holds, which bounds what a fill within it can reach.
 // A buffer of map indexes that grows but is never cleared.
 class scratch {
 public:
@@ -370,8 +370,8 @@ private:
 };
 
 template <class Marks>
-std::size_t classify(const plan& p, const std::uint8_t* mask, mark_map& map,
-                     std::vector<std::vector<std::uint32_t>>& borders, int threads, Marks&& marks_of) {
+std::vector<std::size_t> classify(const plan& p, const std::uint8_t* mask, mark_map& map,
+                                  std::vector<std::vector<std::uint32_t>>& borders, int threads, Marks&& marks_of) {
     const std::size_t w = static_cast<std::size_t>(p.cols);
     const std::size_t rows = static_cast<std::size_t>(p.rows);
     const strips s(p.rows, threads);
@@ -422,26 +422,71 @@ std::size_t classify(const plan& p, const std::uint8_t* mask, mark_map& map,
         }
         borders[k].insert(borders[k].end(), pending.begin(), pending.end());
     });
-    std::size_t left = 0;
-    for (const std::size_t n : weak) left += n;
-    return left;
+    return weak;
 }
 
-// Of the pixels the bands left part-expanded, those with a weak neighbour
-// still: the others have nothing left to reach. Every strip is classified by
-// now, so the map is only read here.
-void keep_open_borders(const mark_map& map, std::vector<std::vector<std::uint32_t>>& borders, int threads) {
-    const std::ptrdiff_t s = static_cast<std::ptrdiff_t>(map.stride);
-    const std::ptrdiff_t around[8] = {-s - 1, -s, -s + 1, -1, 1, s - 1, s, s + 1};
-    detail::parallel_for(threads, borders.size(), [&](std::size_t k) {
-        std::vector<std::uint32_t>& list = borders[k];
-        const auto closed = [&](std::uint32_t q) {
-            for (const std::ptrdiff_t o : around)
-                if (map.bytes[static_cast<std::size_t>(static_cast<std::ptrdiff_t>(q) + o)] == mark_weak) return false;
-            return true;
-        };
-        list.erase(std::remove_if(list.begin(), list.end(), closed), list.end());
-    });
+// The fill across strips. Each strip's border pixels lie in its first row
+// (expanded all but upwards) or its last (all but downwards); what is left is
+// to look at their neighbours in the next strip over, and fill on from the
+// weak ones there, within that strip, which may leave border pixels of its
+// own. Strips take turns by parity: while the even ones fill from their odd
+// neighbours' borders, only they write, each within its own rows, and the
+// odd ones' borders are only read; then the other way round, until no
+// strip has border pixels left. A pixel is reached once at most, so this
+// ends, and what is reached does not depend on the order.
+void fill_across_strips(const plan& p, mark_map& map, std::vector<std::vector<std::uint32_t>>& borders,
+                        const std::vector<std::size_t>& weak, int threads) {
+    const strips s(p.rows, threads);
+    const std::size_t count = s.count;
+    const std::size_t w = static_cast<std::size_t>(p.cols);
+    const std::size_t stride = map.stride;
+    std::vector<std::vector<std::uint32_t>> next(count);
+    for (int idle_phases = 0, phase = 0; idle_phases < 2; phase ^= 1) {
+        std::vector<std::size_t> mine;
+        for (std::size_t k = static_cast<std::size_t>(phase); k < count; k += 2) mine.push_back(k);
+        std::vector<char> filled(count, 0);
+        detail::parallel_for(threads, mine.size(), [&](std::size_t t) {
+            const std::size_t k = mine[t];
+            const std::size_t a = static_cast<std::size_t>(s.begin(k, p.rows));
+            const std::size_t b = static_cast<std::size_t>(s.end(k, p.rows));
+            std::vector<std::uint32_t> seeds;
+            const auto take = [&](std::uint32_t q) {
+                if (map.bytes[q] != mark_weak) return;
+                map.bytes[q] = detail::mark_reached;
+                seeds.push_back(q);
+            };
+            // The strip above's last row looks down into this strip's first;
+            // the strip below's first row up into this strip's last.
+            if (k > 0)
+                for (const std::uint32_t q : borders[k - 1])
+                    if (q >= map.at(a - 1) && q < map.at(a - 1) + w)
+                        for (const std::size_t o : {stride - 1, stride, stride + 1})
+                            take(static_cast<std::uint32_t>(q + o));
+            if (k + 1 < count)
+                for (const std::uint32_t q : borders[k + 1])
+                    if (q >= map.at(b) && q < map.at(b) + w)
+                        for (const std::size_t o : {stride + 1, stride, stride - 1})
+                            take(static_cast<std::uint32_t>(q - o));
+            if (seeds.empty()) return;
+            filled[k] = 1;
+            auto queue = std::make_unique_for_overwrite<std::uint32_t[]>(weak[k] + 8);
+            detail::filler<std::uint32_t>(map, queue.get(), weak[k] + 8)
+                .band(a, b, seeds.data(), seeds.size(), next[k]);
+        });
+        // The other parity's borders are spent; this parity's new ones wait
+        // for the next turn, with those it had not had looked at yet.
+        bool any = false;
+        for (std::size_t k = 0; k < count; ++k) {
+            if (k % 2 != static_cast<std::size_t>(phase)) {
+                borders[k].clear();
+            } else {
+                borders[k].insert(borders[k].end(), next[k].begin(), next[k].end());
+                next[k].clear();
+                any = any || filled[k];
+            }
+        }
+        idle_phases = any ? 0 : idle_phases + 1;
+    }
 }
 
 // Whether row i of the result has the interior pixels suppression decides.
@@ -453,8 +498,8 @@ std::uint8_t zero_mark(std::uint64_t low, std::uint64_t high) {
 
 // Marks with the thresholds known before the sweep: from the strip's rows of
 // M2 as they come.
-std::size_t classify_known(const plan& p, const std::uint8_t* mask, std::uint64_t low, std::uint64_t high,
-                           mark_map& map, std::vector<std::vector<std::uint32_t>>& borders, int threads) {
+std::vector<std::size_t> classify_known(const plan& p, const std::uint8_t* mask, std::uint64_t low, std::uint64_t high,
+                                        mark_map& map, std::vector<std::vector<std::uint32_t>>& borders, int threads) {
     const strips s(p.rows, threads);
     std::vector<std::optional<strip_rows>> rows(s.count);
     return classify(p, mask, map, borders, threads, [&](std::size_t first, std::ptrdiff_t i, std::uint8_t* row) {
@@ -516,9 +561,9 @@ key_test key_threshold(std::uint64_t t) {
     return {static_cast<std::uint16_t>(key + 1), key};
 }
 
-std::size_t classify_keyed(const plan& p, const std::uint8_t* mask, const keyed& kv, std::uint64_t low,
-                           std::uint64_t high, mark_map& map, std::vector<std::vector<std::uint32_t>>& borders,
-                           int threads) {
+std::vector<std::size_t> classify_keyed(const plan& p, const std::uint8_t* mask, const keyed& kv, std::uint64_t low,
+                                        std::uint64_t high, mark_map& map,
+                                        std::vector<std::vector<std::uint32_t>>& borders, int threads) {
     const std::size_t w = static_cast<std::size_t>(p.cols);
     const key_test lo = key_threshold(low), hi = key_threshold(high);
     const strips s(p.rows, threads);
@@ -632,13 +677,9 @@ void canny_exact(const integer_image& image, const canny_options& options, const
 
     mark_map map(r, c);
     std::vector<std::vector<std::uint32_t>> borders;
-    const std::size_t weak = keys ? classify_keyed(p, mask, *keys, low, high, map, borders, threads)
-                                  : classify_known(p, mask, low, high, map, borders, threads);
-    keep_open_borders(map, borders, threads);
-    // The last fill reaches only weak pixels no band reached, each once.
-    auto queue = std::make_unique_for_overwrite<std::uint32_t[]>(weak + 8);
-    detail::filler<std::uint32_t> f(map, queue.get(), weak + 8);
-    for (const auto& border_pixels : borders) f.from(border_pixels.data(), border_pixels.size());
+    const std::vector<std::size_t> weak = keys ? classify_keyed(p, mask, *keys, low, high, map, borders, threads)
+                                               : classify_known(p, mask, low, high, map, borders, threads);
+    fill_across_strips(p, map, borders, weak, threads);
     const strips s(p.rows, threads);
     detail::parallel_for(threads, s.count, [&](std::size_t k) {
         for (std::ptrdiff_t i = s.begin(k, p.rows); i < s.end(k, p.rows); ++i)
