@@ -428,12 +428,14 @@ std::vector<std::size_t> classify(const plan& p, const std::uint8_t* mask, mark_
 // The fill across strips. Each strip's border pixels lie in its first row
 // (expanded all but upwards) or its last (all but downwards); what is left is
 // to look at their neighbours in the next strip over, and fill on from the
-// weak ones there, within that strip, which may leave border pixels of its
-// own. Strips take turns by parity: while the even ones fill from their odd
-// neighbours' borders, only they write, each within its own rows, and the
-// odd ones' borders are only read; then the other way round, until no
-// strip has border pixels left. A pixel is reached once at most, so this
-// ends, and what is reached does not depend on the order.
+// weak ones there, which may leave border pixels of that strip's own. First
+// the strips take one turn each by parity: while the even ones fill from
+// their odd neighbours' borders, only they write, each within its own rows,
+// and the odd ones' borders are only read; then the other way round. That
+// settles what crosses one boundary; what crosses back and forth more often
+// is left to one thread, which expands every border pixel still open in
+// full. A pixel is reached once at most, and what is reached does not depend
+// on the order.
 void fill_across_strips(const plan& p, mark_map& map, std::vector<std::vector<std::uint32_t>>& borders,
                         const std::vector<std::size_t>& weak, int threads) {
     const strips s(p.rows, threads);
@@ -441,10 +443,9 @@ void fill_across_strips(const plan& p, mark_map& map, std::vector<std::vector<st
     const std::size_t w = static_cast<std::size_t>(p.cols);
     const std::size_t stride = map.stride;
     std::vector<std::vector<std::uint32_t>> next(count);
-    for (int idle_phases = 0, phase = 0; idle_phases < 2; phase ^= 1) {
+    for (int phase = 0; phase < 2; ++phase) {
         std::vector<std::size_t> mine;
         for (std::size_t k = static_cast<std::size_t>(phase); k < count; k += 2) mine.push_back(k);
-        std::vector<char> filled(count, 0);
         detail::parallel_for(threads, mine.size(), [&](std::size_t t) {
             const std::size_t k = mine[t];
             const std::size_t a = static_cast<std::size_t>(s.begin(k, p.rows));
@@ -468,25 +469,26 @@ void fill_across_strips(const plan& p, mark_map& map, std::vector<std::vector<st
                         for (const std::size_t o : {stride + 1, stride, stride - 1})
                             take(static_cast<std::uint32_t>(q - o));
             if (seeds.empty()) return;
-            filled[k] = 1;
             auto queue = std::make_unique_for_overwrite<std::uint32_t[]>(weak[k] + 8);
             detail::filler<std::uint32_t>(map, queue.get(), weak[k] + 8)
                 .band(a, b, seeds.data(), seeds.size(), next[k]);
         });
         // The other parity's borders are spent; this parity's new ones wait
         // for the next turn, with those it had not had looked at yet.
-        bool any = false;
         for (std::size_t k = 0; k < count; ++k) {
             if (k % 2 != static_cast<std::size_t>(phase)) {
                 borders[k].clear();
             } else {
                 borders[k].insert(borders[k].end(), next[k].begin(), next[k].end());
                 next[k].clear();
-                any = any || filled[k];
             }
         }
-        idle_phases = any ? 0 : idle_phases + 1;
     }
+    std::size_t left = 0;
+    for (const std::size_t n : weak) left += n;
+    auto queue = std::make_unique_for_overwrite<std::uint32_t[]>(left + 8);
+    detail::filler<std::uint32_t> f(map, queue.get(), left + 8);
+    for (const auto& border : borders) f.from(border.data(), border.size());
 }
 
 // Whether row i of the result has the interior pixels suppression decides.
