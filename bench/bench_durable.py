@@ -37,7 +37,7 @@ def filesystem(folder):
 def edge_map():
     camera = cv2.imread(os.path.join(os.path.dirname(skimage.__file__), "data", "camera.png"), cv2.IMREAD_GRAYSCALE)
     large = cv2.resize(camera, (1920 + 6, 1080 + 6), interpolation=cv2.INTER_LINEAR)  # one blur pass trims 6
-    return orvandel.canny(large)
+    return orvandel.canny(large, mode="valid")
 
 
 def main():
@@ -56,7 +56,7 @@ def main():
         shutil.rmtree(folder, ignore_errors=True)
     plain, durable = (statistics.median(times[d]) * 1e3 for d in (False, True))
     print(
-        f"SIMD target: {simd_target()}; edge map {edges.dims[1]} x {edges.dims[0]}, "
+        f"SIMD target: {simd_target()}; edge map {edges.shape[1]} x {edges.shape[0]}, "
         f"{REPEATS} writes each, folder on {filesystem(os.path.dirname(folder))}"
     )
     print(f"{'imwrite':<24}{'median ms':>10}")

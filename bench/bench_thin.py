@@ -116,8 +116,8 @@ def main():
     worst_blocks, worst_f = 0.0, 1.0
     for name in ("camera.png", "coins.png", "astronaut.png"):
         image = gray(name)
-        thin = orvandel.to_numpy(orvandel.canny(image, LOW, HIGH, thin=True)) > 0
-        wide = orvandel.to_numpy(orvandel.canny(image, LOW, HIGH)) > 0
+        thin = orvandel.canny(image, LOW, HIGH, thin=True, mode="valid")
+        wide = orvandel.canny(image, LOW, HIGH, mode="valid")
         count = int(thin.sum())
         theirs = matched(cv2_canny(image), count)
         sk = matched(skimage_canny(image), count)
