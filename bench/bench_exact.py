@@ -62,8 +62,8 @@ COLD_PROCESSES = 3
 
 
 def camera() -> np.ndarray:
-    spec = importlib.util.find_spec("skimage")
-    folders = list(spec.submodule_search_locations or []) if spec else []
+    found = importlib.util.find_spec("skimage")
+    folders = list(found.submodule_search_locations or []) if found else []
     path = os.path.join(folders[0] if folders else "", "data", "camera.png")
     gray = cv2.imread(path, cv2.IMREAD_GRAYSCALE)
     if gray is None:
