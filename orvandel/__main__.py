@@ -1,5 +1,5 @@
 """python -m orvandel: the edge detector's command line."""
 
-from .cli import main
+from .cli import run
 
-raise SystemExit(main())
+run()

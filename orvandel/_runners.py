@@ -1,26 +1,39 @@
-"""Where the tasks run: in this process, in a local process pool, or on a Dask cluster.
+"""Where the tasks run: on threads of this process, or on a Dask cluster.
 
 Every way calls the same `run_task` on the same `EdgeTask`, so every way gives
-the same bits. The `distributed` package is imported only when a cluster is used.
+the same bits. A file's work is decode, edges and encode, and all three run
+without the interpreter lock (the decoders and encoders in the native bridge,
+the edges in the one-call detector on the task's own thread), so threads
+overlap files as worker processes would, with nothing to start, no start-up
+guard in the caller's script, and no process to outlive the caller. The
+`distributed` package is imported only when a cluster is used.
 """
 
 from __future__ import annotations
 
 import logging
 import os
+import queue
+import threading
 from collections.abc import Callable, Sequence
-from concurrent.futures import ProcessPoolExecutor, as_completed
 from typing import TYPE_CHECKING
 
 from ._cluster import run_on_cluster, stall_seconds
 from ._options import job_count
 from ._pixel_limit import DEFAULT_MAX_PIXELS, OPENCV_ENV, checked_limit
-from ._task import QUIET_SINGLE_THREADED, EdgeTask, FileResult, quiet_single_threaded, run_task
+from ._task import QUIET_SINGLE_THREADED, EdgeTask, FileResult, run_task
 
 if TYPE_CHECKING:
     from distributed import Client, LocalCluster
 
 DASK_HINT = "pip install orvandel[dask]"
+
+# The error of a file a stopped run did not start; callers count them by it.
+NOT_STARTED = "not started: the run was stopped"
+
+# How often the thread that reports results looks at the stop flag while no
+# file finishes; signal handlers run in it between two looks.
+_POLL_SECONDS = 0.1
 
 # A task whose worker dies under it is run again once: a second death is its
 # file's error, since a file that takes its worker's memory would take the next
@@ -63,6 +76,11 @@ def start_local_cluster(workers: int, max_pixels: int = DEFAULT_MAX_PIXELS) -> L
     return cluster
 
 
+def default_jobs() -> int:
+    """Files at a time when none is asked for: one per core this process may use."""
+    return os.process_cpu_count() or 1
+
+
 def run_tasks(
     tasks: Sequence[EdgeTask],
     *,
@@ -70,12 +88,23 @@ def run_tasks(
     jobs: int | None = None,
     on_done: Callable[[int, FileResult], None] | None = None,
     stall: float | None = None,
+    stop: threading.Event | None = None,
 ) -> list[FileResult]:
-    """Run every task, in this process (jobs 1), a process pool of `jobs` or on `client`'s cluster.
+    """Run every task: `jobs` files at a time on threads of this process, or on `client`'s cluster.
 
-    `jobs` defaults to one per core. `on_done(index, result)` is called in this
-    thread as each task finishes, in whatever order they finish; the list
-    returned is in the order of `tasks`, one result for each.
+    `jobs` defaults to one per core (``default_jobs``). The files are computed
+    on threads other than the calling one (with `jobs` 1, one file after
+    another on one thread), so the calling thread stays free for signal
+    handlers. `on_done(index, result)` is called in the calling thread as each
+    task finishes, in whatever order they finish;
+    the list returned is in the order of `tasks`, one result for each.
+
+    Once `stop` is set (a signal handler may set it), no file is started; the
+    files being computed are finished, so no output is left half-made, and
+    every file not started gets the error ``NOT_STARTED``. When the calling
+    thread is interrupted (KeyboardInterrupt), the files being computed are
+    finished before the exception goes on, so nothing is written after this
+    function has left.
 
     On a cluster, a task whose worker dies under it more often than the
     scheduler allows (twice on `start_local_cluster`'s) is that file's error,
@@ -87,9 +116,11 @@ def run_tasks(
     Raises
     ------
     ValueError
-        When the stall limit is not a positive number of seconds.
+        When the stall limit is not a positive number of seconds, or `jobs` is
+        not a whole number of at least 1.
     """
-    workers = job_count(jobs) if jobs is not None else os.process_cpu_count() or 1
+    workers = job_count(jobs) if jobs is not None else default_jobs()
+    stop = stop if stop is not None else threading.Event()
     results: list[FileResult | None] = [None] * len(tasks)
 
     def finished(index: int, result: FileResult) -> None:
@@ -99,26 +130,58 @@ def run_tasks(
 
     if client is not None:
         run_on_cluster(client, tasks, finished, stall_seconds(stall))
-    elif min(workers, len(tasks)) <= 1:
-        for index, task in enumerate(tasks):
-            finished(index, run_task(task))
-    else:
-        _run_in_pool(min(workers, len(tasks)), tasks, finished)
+    elif tasks:
+        _run_on_threads(min(workers, len(tasks)), tasks, finished, stop)
     return [result for result in results if result is not None]
 
 
-def _worker_failed(task: EdgeTask, error: BaseException) -> FileResult:
-    text = str(error) or type(error).__name__
-    return FileResult(task.source, None, f"worker process failed: {text}")
+def _not_started(task: EdgeTask) -> FileResult:
+    return FileResult(task.source, None, NOT_STARTED)
 
 
-def _run_in_pool(workers: int, tasks: Sequence[EdgeTask], finished: Callable[[int, FileResult], None]) -> None:
-    with ProcessPoolExecutor(max_workers=workers, initializer=quiet_single_threaded) as pool:
-        futures = {pool.submit(run_task, task): index for index, task in enumerate(tasks)}
-        for future in as_completed(futures):
-            index = futures[future]
+def _run_on_threads(
+    workers: int, tasks: Sequence[EdgeTask], finished: Callable[[int, FileResult], None], stop: threading.Event
+) -> None:
+    """`workers` threads take the files in order, one at a time each; `finished` runs in the calling thread."""
+    settled: queue.SimpleQueue[tuple[int, FileResult]] = queue.SimpleQueue()
+    claim = threading.Lock()
+    upcoming = iter(range(len(tasks)))
+    ended = threading.Event()  # the caller's `stop` is theirs: it is only read
+
+    def work() -> None:
+        while not stop.is_set() and not ended.is_set():
+            with claim:
+                index = next(upcoming, None)
+            if index is None:
+                return
             try:
-                result = future.result()
-            except Exception as error:
-                result = _worker_failed(tasks[index], error)
+                result = run_task(tasks[index])
+            except BaseException as error:  # run_task reports its file's failures itself; this is a last resort
+                result = FileResult(tasks[index].source, None, str(error) or type(error).__name__)
+            settled.put((index, result))
+
+    threads = [threading.Thread(target=work, name=f"orvandel-file-{n}", daemon=True) for n in range(workers)]
+    reported = [False] * len(tasks)
+    try:
+        for thread in threads:
+            thread.start()
+        while not all(reported):
+            try:
+                index, result = settled.get(timeout=_POLL_SECONDS)
+            except queue.Empty:
+                if not any(thread.is_alive() for thread in threads) and settled.empty():
+                    break  # stopped: what was started has been reported
+                continue
+            reported[index] = True
             finished(index, result)
+    finally:
+        ended.set()
+        for thread in threads:
+            thread.join()
+    while not settled.empty():  # finished between the last look and the stop
+        index, result = settled.get()
+        reported[index] = True
+        finished(index, result)
+    for index, task in enumerate(tasks):
+        if not reported[index]:
+            finished(index, _not_started(task))

@@ -30,19 +30,26 @@ sequence, neither of which prints, so no file descriptor is redirected. OpenCV's
 warnings are kept to errors, and every input is opened once and refused, when it
 cannot be used, with one message that names it.
 
-The files are processed by orvandel.batch: in this process (-j 1), in a pool of
-local worker processes (-j N), or on a Dask cluster (--scheduler, --cluster), with
-the same task function and so the same bits every way.
+The files are processed by orvandel.batch: N at a time on threads of this
+process (-j N; decoding, edges and encoding all run without the interpreter
+lock), or on a Dask cluster (--scheduler, --cluster), with the same task
+function and so the same bits every way.
+
+Ctrl-C (SIGINT) or SIGTERM stops the run: no file is started after it, the
+files being computed are finished, one line says how many files were done,
+skipped, failed and not started, and the exit status is 130 (SIGINT) or 143
+(SIGTERM). A second signal ends the process at once. No file is ever left
+half-written under its final name, so --skip-existing then completes the rest.
 
 Files from outside can be built to hurt: a few hundred kilobytes that declare
 20000 x 20000 pixels. The size an input's header declares is checked before any
 pixel is decoded, and a file declaring more than --max-pixels is reported like
 any other bad file, undecoded, and so is a file whose size cannot be read from
 its header (OpenEXR, Radiance HDR, AVIF, DICOM) unless --max-pixels is 0, the
-same way in this process, in worker processes and on a cluster. A progressive
+same way in this process and on a cluster. A progressive
 JPEG of thousands of scans costs minutes however few pixels it has: the scans
 are counted first and a file of more than --max-scans is refused. The worker
-processes started for the run get the pixel limit as OpenCV's own backstop.
+processes of a local cluster get the pixel limit as OpenCV's own backstop.
 Outputs are written durably (flushed to disk before the rename that puts them in
 place), so that --skip-existing can trust what it finds after a crash.
 """
@@ -50,17 +57,21 @@ place), so that --skip-existing can trust what it finds after a crash.
 import argparse
 import math
 import os
+import signal
 import sys
 from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from typing import TYPE_CHECKING, Any
 
 from . import __version__, batch
+from ._allocator import keep_freed_memory
 from ._cluster import DEFAULT_STALL_SECONDS, STALL_ENV, stall_seconds
 from ._names import OUTPUT_FORMATS, SIXTEEN_BIT_FORMATS, edge_outputs, extension, image_files
 from ._options import ARITHMETICS, MODES, THRESHOLD_MODES, EdgeOptions, blur_passes, job_count, sigma_value, threshold
 from ._orvandel import imread, imshow
 from ._pixel_limit import DEFAULT_MAX_PIXELS, DEFAULT_MAX_SCANS, checked_limit, checked_scan_limit, limit_opencv
+from ._runners import NOT_STARTED, default_jobs
+from ._stopping import Stop, stop_on_signals
 from .batch import FileResult, run_tasks
 
 if TYPE_CHECKING:
@@ -239,9 +250,9 @@ def build_parser() -> argparse.ArgumentParser:
         "-j",
         "--jobs",
         type=_job_count,
-        default=os.process_cpu_count() or 1,
+        default=default_jobs(),
         metavar="N",
-        help="worker processes for several inputs; the results are identical to -j 1 "
+        help="files computed at a time, on threads of this process; the results are identical to -j 1 "
         "(default: the number of cores, %(default)s here)",
     )
     parser.add_argument(
@@ -438,6 +449,38 @@ def main(argv: Sequence[str] | None = None) -> int:
     batch.quiet_single_threaded()
     parser = build_parser()
     args = parser.parse_args(argv)
+    with stop_on_signals() as stop:
+        return _run(parser, args, stop)
+
+
+def run() -> None:
+    """The installed command's entry point: ``main`` with the process's own settings for a batch.
+
+    A batch allocates and frees images of the same few sizes file after file,
+    and freshly mapped memory costs more than the work on it (every page
+    faults on its first touch); the command keeps what it frees for the next
+    file. A Ctrl-C before the run has started ends it quietly too.
+    """
+    keep_freed_memory()
+    try:
+        status = main()
+    except KeyboardInterrupt:
+        status = 128 + signal.SIGINT
+    raise SystemExit(status)
+
+
+def stopped_line(stop: Stop, results: Sequence[FileResult]) -> str:
+    """The one line a stopped run ends with: what became of its files."""
+    not_started = sum(result.error == NOT_STARTED for result in results)
+    skipped = sum(result.skipped for result in results)
+    failed = sum(result.error is not None for result in results) - not_started
+    done = len(results) - not_started - skipped - failed
+    also = f", {failed} failed" if failed else ""
+    rest = "; --skip-existing completes the rest" if not_started else ""
+    return f"orvandel: stopped by {stop.cause}: {done} done, {skipped} skipped{also}, {not_started} not started{rest}"
+
+
+def _run(parser: argparse.ArgumentParser, args: argparse.Namespace, stop: Stop) -> int:
     options = edge_options(parser, args)
     check_cluster(parser, args)
     sources, folders = expand_inputs(parser, args.inputs)
@@ -472,14 +515,16 @@ def main(argv: Sequence[str] | None = None) -> int:
             bar.write(text, file=sys.stderr)
 
     def finished(index: int, result: FileResult) -> None:
-        if result.error is not None:
+        if result.error is not None and result.error != NOT_STARTED:
             say(f"orvandel: {result.source}: {result.error}")
         if bar is not None:
             bar.update()
 
     try:
         with cluster_client(args) as client:
-            results = run_tasks(tasks, client=client, jobs=args.jobs, on_done=finished, stall=args.stall_seconds)
+            results = run_tasks(
+                tasks, client=client, jobs=args.jobs, on_done=finished, stall=args.stall_seconds, stop=stop.event
+            )
     except OSError as error:  # the scheduler cannot be reached, or the local cluster cannot start
         where = f"the Dask scheduler at {args.scheduler}" if args.scheduler else "a local Dask cluster"
         say(f"orvandel: cannot use {where}: {error}")
@@ -488,6 +533,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         if bar is not None:
             bar.close()
 
+    if stop.requested:
+        print(stopped_line(stop, results), file=sys.stderr)
+        return stop.exit_status
     if args.timings:
         for result in results:
             if result.error is None and not result.skipped:

@@ -266,7 +266,7 @@ def test_the_parser_goes_by_the_console_scripts_name():
 
     scripts = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["scripts"]
     [(name, target)] = scripts.items()
-    assert target == "orvandel.cli:main"
+    assert target == "orvandel.cli:run"
     assert cli.build_parser().prog == name
 
 
