@@ -13,7 +13,7 @@ import os
 import numpy as np
 import numpy.typing as npt
 
-from ._detector import from_numpy, to_numpy, write_gray16
+from ._detector import from_numpy, to_numpy, write_gray16, write_mask
 from ._detector import imwrite as write_tensor
 from ._orvandel import Tensor
 from ._types import StrPath
@@ -94,7 +94,10 @@ def imwrite(path: StrPath, image: Tensor | npt.ArrayLike, *, durable: bool = Fal
       zero and reduced to its low eight bits, as ``imshow`` shows it (values 0 to
       255 are written as they are);
     - a uint8 array: its values;
-    - a bool array: 255 for True, 0 for False;
+    - a bool array: 255 for True, 0 for False; a ``.png`` file stores it at one
+      bit per pixel (a bi-level PNG, as an edge map is written: about half the
+      time of an 8-bit PNG, and a smaller file), which OpenCV and ``imread``
+      read back as 0 and 255 and Pillow as a mode "1" image;
     - a uint16 array: its values, at 16 bits, in the formats whose encoders keep
       16 bits: PNG, TIFF, PGM and PNM.
 
@@ -159,8 +162,9 @@ def imwrite(path: StrPath, image: Tensor | npt.ArrayLike, *, durable: bool = Fal
         write_gray16(path, a, durable=durable)
         return
     if kind == "b":
-        a = np.where(a, np.uint8(255), np.uint8(0))
-    elif not (kind == "f" or (kind == "u" and size == 1)):
+        write_mask(path, a, durable=durable)
+        return
+    if not (kind == "f" or (kind == "u" and size == 1)):
         raise TypeError(
             f"imwrite: cannot write an array of dtype {a.dtype}; images are bool, uint8, uint16 or "
             "floating-point arrays: convert it first (a.astype(np.uint8), np.uint16 or np.float32)"

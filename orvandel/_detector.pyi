@@ -345,6 +345,41 @@ def write_gray16(
         If the file cannot be encoded or written, as ``imwrite``.
     """
 
+def write_mask(
+    path: str | bytes | os.PathLike[str] | os.PathLike[bytes], mask: npt.NDArray[np.bool_], *, durable: bool = False
+) -> None:
+    """Write a 2-D bool array as an image file: 255 for True, 0 for False.
+
+    A ``.png`` file stores one bit per pixel (a bi-level PNG, which encodes in
+    about half the time of an 8-bit one and is smaller than any 8-bit level
+    makes an edge map); OpenCV, and so ``imread``, reads it back as 0 and 255,
+    Pillow as a mode "1" image. Other formats hold the 8-bit values. The file is
+    replaced whole, as ``imwrite`` replaces it, and the interpreter lock is
+    released while the image is encoded and written.
+
+    Parameters
+    ----------
+    path : str, bytes or os.PathLike
+        File to write; its extension chooses the format.
+    mask : numpy.ndarray
+        2-D, dtype bool (any layout), at least one pixel.
+    durable : bool, keyword-only, optional
+        As for ``imwrite``. Default False.
+
+    Returns
+    -------
+    None
+
+    Raises
+    ------
+    ValueError
+        If `mask` is not 2-D or has no pixels.
+    TypeError
+        If `mask` is not of dtype bool.
+    RuntimeError
+        If the file cannot be encoded or written, as ``imwrite``.
+    """
+
 def thin_suppression(image: Tensor, *, rescale: bool = True) -> Tensor:
     """Return the Sobel magnitude of an image suppressed across the gradient, one pixel wide.
 

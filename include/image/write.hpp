@@ -22,6 +22,11 @@ struct gray_file {
     int rows = 0;
     int cols = 0;
     std::vector<std::uint8_t> pixels;  // rows x cols, row-major
+    // Every pixel is 0 or 255, as an edge map's are. A .png file then stores
+    // one bit per pixel, which encodes in about half the time of the 8-bit
+    // file and in a smaller file than any 8-bit level gives; every PNG reader
+    // decodes it, and OpenCV back to 0 and 255. Other formats write 8 bits.
+    bool two_level = false;
 };
 
 // Checks that `t` has rank 2 and pixels and that `path` has an extension to
@@ -29,12 +34,19 @@ struct gray_file {
 // std::runtime_error saying which of these is wrong.
 gray_file prepare_gray(const std::filesystem::path& path, const tensor::Tensor<float>& t);
 
+// A mask for writing: `rows` x `cols` bytes, row-major, zero for false and
+// anything else for true, become 0 and 255 in a two_level image. Throws
+// std::runtime_error, as prepare_gray, for no pixels or no extension.
+gray_file prepare_mask(const std::filesystem::path& path, int rows, int cols, const std::uint8_t* mask);
+
 // Encodes in the format the extension names and replaces the file. Throws
 // std::runtime_error "cannot write '<path>': <reason>" when OpenCV has no
 // encoder for the extension, encoding fails or the file system refuses; no
 // file, temporary or not, is left behind then. `durable` flushes the file to
 // disk before the rename and the folder after it; a failed flush is a failed
-// write.
+// write. A two_level image bound for a .png file with a pixel other than 0
+// or 255 is refused with std::invalid_argument before anything is encoded:
+// one bit would keep only whether the pixel is zero.
 void write_prepared(const gray_file& image, bool durable = false);
 
 // 16-bit gray pixels, for the formats whose OpenCV encoders keep all 16 bits.

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "image/detail/path_text.hpp"
 #include "image/detail/pixels.hpp"
@@ -20,7 +23,8 @@ const char* const gray16_extensions = ".png, .tif, .tiff, .pgm or .pnm";
 namespace {
 
 // Encodes in the format the path's extension names and replaces the file.
-void encode_and_replace(const std::filesystem::path& path, const cv::Mat& mat, bool durable) {
+void encode_and_replace(const std::filesystem::path& path, const cv::Mat& mat, bool durable,
+                        const std::vector<int>& params = {}) {
     const std::string ext = path.extension().string();
     const std::string quoted = detail::path_text(path);
     const std::string ext_text = detail::path_text(path.extension());
@@ -28,7 +32,7 @@ void encode_and_replace(const std::filesystem::path& path, const cv::Mat& mat, b
     bool ok = false;
     try {
         const detail::quiet_opencv quiet;
-        ok = cv::imencode(ext, mat, encoded);
+        ok = cv::imencode(ext, mat, encoded, params);
     } catch (const cv::Exception& e) {
         throw std::runtime_error("cannot write '" + quoted + "': OpenCV has no encoder for '" + ext_text + "' files (" +
                                  e.err + ")");
@@ -39,12 +43,41 @@ void encode_and_replace(const std::filesystem::path& path, const cv::Mat& mat, b
     detail::replace_file(path, encoded.data(), encoded.size(), durable);
 }
 
-// The encoders that keep 16 bits (OpenCV 4 writes others at 8, saturating).
-bool keeps_16_bits(const std::filesystem::path& path) {
+// OpenCV picks the encoder by the extension whatever its case.
+std::string lower_extension(const std::filesystem::path& path) {
     std::string ext = path.extension().string();
     std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return ext;
+}
+
+// The encoders that keep 16 bits (OpenCV 4 writes others at 8, saturating).
+bool keeps_16_bits(const std::filesystem::path& path) {
     constexpr std::array<std::string_view, 5> kept{".png", ".tif", ".tiff", ".pgm", ".pnm"};
-    return std::ranges::find(kept, ext) != kept.end();
+    return std::ranges::find(kept, lower_extension(path)) != kept.end();
+}
+
+// One bit per pixel. Naming a level makes OpenCV leave the row filter to
+// libpng, which filters no row under 8 bits; OpenCV's own fast setting forces
+// the Sub filter, and at one bit that scrambles the runs of zeros between
+// edges (a file a third larger). Under RLE deflate looks only for repeats of
+// the byte before, the fastest search it has and the one those runs need;
+// every level but 0 then writes the same bytes.
+const std::vector<int> two_level_png{
+    cv::IMWRITE_PNG_BILEVEL, 1, cv::IMWRITE_PNG_COMPRESSION, 1, cv::IMWRITE_PNG_STRATEGY, cv::IMWRITE_PNG_STRATEGY_RLE};
+
+// 0 and 255 are the bytes that v + 1 takes to 1 and 0. One OR over every
+// byte, with no early exit, is a loop the compiler vectorises: a tenth of the
+// time of std::all_of's test for each byte in turn.
+bool only_0_and_255(const std::vector<std::uint8_t>& pixels) {
+    std::uint8_t others = 0;
+    for (const std::uint8_t v : pixels) others |= static_cast<std::uint8_t>(static_cast<std::uint8_t>(v + 1) & 0xFE);
+    return others == 0;
+}
+
+void check_extension(const std::filesystem::path& path) {
+    if (path.extension().empty())
+        throw std::runtime_error("'" + detail::path_text(path) +
+                                 "' has no file extension to choose the image format by (.png, .jpg, ...)");
 }
 
 }  // namespace
@@ -56,19 +89,33 @@ gray_file prepare_gray(const std::filesystem::path& path, const tensor::Tensor<f
     if (t.dims[0] == 0 || t.dims[1] == 0)
         throw std::runtime_error("the image has no pixels (dims [" + std::to_string(t.dims[0]) + ", " +
                                  std::to_string(t.dims[1]) + "])");
-    if (path.extension().empty())
-        throw std::runtime_error("'" + detail::path_text(path) +
-                                 "' has no file extension to choose the image format by (.png, .jpg, ...)");
+    check_extension(path);
     gray_file image{path, t.dims[0], t.dims[1], {}};
     image.pixels.resize(static_cast<std::size_t>(t.length()));
     detail::floats_to_bytes(t.data, image.pixels.data(), image.pixels.size());
     return image;
 }
 
+gray_file prepare_mask(const std::filesystem::path& path, int rows, int cols, const std::uint8_t* mask) {
+    if (rows <= 0 || cols <= 0)
+        throw std::runtime_error("the image has no pixels (dims [" + std::to_string(rows) + ", " +
+                                 std::to_string(cols) + "])");
+    check_extension(path);
+    gray_file image{path, rows, cols, {}, true};
+    image.pixels.resize(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
+    std::transform(mask, mask + image.pixels.size(), image.pixels.begin(),
+                   [](std::uint8_t m) { return static_cast<std::uint8_t>(m != 0 ? 255 : 0); });
+    return image;
+}
+
 void write_prepared(const gray_file& image, bool durable) {
+    const bool one_bit = image.two_level && lower_extension(image.path) == ".png";
+    if (one_bit && !only_0_and_255(image.pixels))
+        throw std::invalid_argument("cannot write '" + detail::path_text(image.path) +
+                                    "' at one bit per pixel: the image holds values other than 0 and 255");
     // A header over the pixels, no copy: imencode only reads them.
     const cv::Mat mat(image.rows, image.cols, CV_8UC1, const_cast<std::uint8_t*>(image.pixels.data()));
-    encode_and_replace(image.path, mat, durable);
+    encode_and_replace(image.path, mat, durable, one_bit ? two_level_png : std::vector<int>{});
 }
 
 void write_prepared(const gray16_file& image, bool durable) {

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -241,4 +243,64 @@ TEST_F(WriteGray, NamesThatAreNotUtf8) {
     expect_runtime_error([&] { img::write_gray(dir / "\xc3\xa9\xed\xa0\x80\xc0\xaf\xf4\x90" / "x.png", filled(4)); },
                          "cannot write '" + dir.string() +
                              "/\xc3\xa9\\xed\\xa0\\x80\\xc0\\xaf\\xf4\\x90/x.png': No such file or directory");
+}
+
+// A mask is written as 0 and 255; as a PNG, at one bit per pixel (the IHDR
+// chunk's bit depth, gray), which reads back as 0 and 255 all the same. Rows
+// of 13 pixels end part-way through a byte, where packing slips first. Other
+// formats hold 8 bits.
+TEST_F(WriteGray, MasksArePngsOfOneBitPerPixel) {
+    constexpr int rows = 3, cols = 13;
+    // Any byte but 0 is true; the period of 7 puts a different run at each row's end.
+    constexpr std::uint8_t pattern[] = {0, 1, 0, 0, 2, 255, 0};
+    std::vector<std::uint8_t> mask(rows * cols);
+    image_t expected(rows, cols);
+    for (int i = 0; i < rows * cols; ++i) {
+        mask[i] = pattern[i % 7];
+        expected.data[i] = mask[i] != 0 ? 255.0f : 0.0f;
+    }
+    for (const char* name : {"mask.png", "MASK.PNG", "mask.pgm", "mask.bmp"}) {
+        SCOPED_TRACE(name);
+        const img::gray_file prepared = img::prepare_mask(dir / name, rows, cols, mask.data());
+        EXPECT_TRUE(prepared.two_level);
+        img::write_prepared(prepared);
+        const std::string bytes = got(dir / name);
+        const bool png = bytes.starts_with("\x89PNG\r\n\x1a\n");
+        EXPECT_EQ(png, std::string(name).ends_with(".png") || std::string(name).ends_with(".PNG"));
+        if (png) {
+            ASSERT_GT(bytes.size(), 25u);
+            EXPECT_EQ(bytes.substr(12, 4), "IHDR");
+            EXPECT_EQ(static_cast<int>(bytes[24]), 1);  // bit depth
+            EXPECT_EQ(static_cast<int>(bytes[25]), 0);  // gray, no palette
+        }
+        EXPECT_TRUE(same_bits(expected, img::read_gray((dir / name).string())));
+    }
+}
+
+// One bit keeps only whether a pixel is zero: a two-level image holding any
+// other value is refused for a PNG, before anything is written, and written
+// as it is in a format of 8 bits.
+TEST_F(WriteGray, ATwoLevelImageHoldsOnly0And255) {
+    for (const std::uint8_t other : {1, 7, 128, 254}) {
+        SCOPED_TRACE(static_cast<int>(other));
+        img::gray_file image{dir / "odd.png", 2, 3, {0, 255, 255, 0, other, 0}, true};
+        try {
+            img::write_prepared(image);
+            ADD_FAILURE() << "a value other than 0 and 255 was written at one bit";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), "cannot write '" + (dir / "odd.png").string() +
+                                                 "' at one bit per pixel: the image holds values other than 0 and 255");
+        }
+        EXPECT_EQ(entries(), std::vector<std::string>{});
+        image.path = dir / "odd.pgm";
+        img::write_prepared(image);
+        EXPECT_EQ(img::read_gray(image.path.string()).data[4], static_cast<float>(other));
+        fs::remove(image.path);
+    }
+    const std::uint8_t one = 1;
+    expect_runtime_error([&] { img::prepare_mask(dir / "empty.png", 0, 5, &one); },
+                         "the image has no pixels (dims [0, 5])");
+    expect_runtime_error(
+        [&] { img::prepare_mask(dir / "noext", 1, 1, &one); },
+        "'" + (dir / "noext").string() + "' has no file extension to choose the image format by (.png, .jpg, ...)");
 }

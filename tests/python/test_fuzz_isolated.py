@@ -203,6 +203,7 @@ CALLS = {
     "decode_gray": ([st.one_of(st.binary(max_size=40).map(lambda b: ["bytes", b.hex()]), arrays, paths, values)], {}),
     "decode_image": ([st.one_of(st.binary(max_size=40).map(lambda b: ["bytes", b.hex()]), arrays, values)], {}),
     "write_gray16": ([paths, arrays], {"durable": st.booleans()}),
+    "write_mask": ([paths, arrays], {"durable": st.booleans()}),
     "_detector.imwrite": ([paths, tensors], {"durable": st.booleans()}),
 }
 
@@ -530,6 +531,7 @@ def serve():  # pragma: no cover - runs in the worker
         "decode_gray": det.decode_gray,
         "decode_image": det.decode_image,
         "write_gray16": det.write_gray16,
+        "write_mask": det.write_mask,
         "_detector.imwrite": det.imwrite,
     }
 

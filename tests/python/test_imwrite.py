@@ -12,7 +12,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from orvandel import Tensor, from_numpy, imread, imwrite, to_numpy
+from orvandel import Tensor, batch, canny, from_numpy, imread, imwrite, to_numpy
+from orvandel._files import declared_size, is_complete_image, read_array
 from tests.python.support import read_image
 
 RNG = np.random.default_rng(5)
@@ -88,6 +89,73 @@ def test_arrays_round_trip_at_their_depth(tmp_path, ext, array, expected):
     back = read_image(path)
     assert back.dtype == expected.dtype
     np.testing.assert_array_equal(back, expected)
+
+
+def png_depth(path):
+    """The bit depth and colour type of a PNG's IHDR chunk (the first, right after the signature)."""
+    data = Path(path).read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR"
+    return data[24], data[25]
+
+
+# Edge maps as the batch writes them, and the shapes where one-bit rows are packed wrong first: a row that
+# ends part-way through a byte, a single pixel, nothing set, everything set; and arrays that are not a
+# plain C-ordered bool array.
+MASKS = {
+    "edge map": lambda scene: canny(scene, 20, 60),
+    "edge map, 67 columns": lambda scene: canny(scene[:, :67], 20, 60),
+    "one pixel": lambda scene: np.ones((1, 1), bool),
+    "none set": lambda scene: np.zeros((5, 9), bool),
+    "all set": lambda scene: np.ones((4, 11), bool),
+    "transposed": lambda scene: canny(scene, 20, 60).T,
+    "every other column": lambda scene: canny(scene, 20, 60)[:, ::2],
+    # NumPy keeps bools as bytes 0 and 1; a view of other bytes holds others, which are true as well.
+    "bytes 0, 1, 2, 255": lambda scene: np.array([[0, 1, 2, 255, 0, 0, 7, 0, 0, 1]], np.uint8).view(bool),
+}
+
+
+@pytest.mark.parametrize("make", MASKS.values(), ids=MASKS.keys())
+def test_a_bool_png_is_one_bit_and_reads_back_as_0_and_255(tmp_path, scene_pixels, make):
+    from PIL import Image
+
+    mask = make(scene_pixels)
+    expected = np.where(mask.view(np.uint8) != 0, np.uint8(255), np.uint8(0))
+    path = tmp_path / "edges.png"
+    imwrite(path, mask, durable=True)
+    assert png_depth(path) == (1, 0)  # one bit, gray
+    back = read_image(path)
+    assert back.dtype == np.uint8
+    np.testing.assert_array_equal(back, expected)
+    np.testing.assert_array_equal(read_array(path), expected)
+    np.testing.assert_array_equal(to_numpy(imread(str(path))), expected.astype(np.float32))
+    with Image.open(path) as im:
+        assert im.mode == "1"
+        np.testing.assert_array_equal(np.asarray(im.convert("L")), expected)
+    # What a resumed batch checks before it skips a file.
+    rows, cols = mask.shape
+    assert declared_size(path) == (cols, rows)
+    assert is_complete_image(path, [rows, cols])
+    assert not is_complete_image(path, [rows, cols + 1])
+
+
+def test_only_a_bool_array_is_written_at_one_bit(tmp_path, scene_pixels):
+    # The same edge map as 0/255 bytes or as a Tensor stays an 8-bit gray PNG, and a bool array bound for
+    # another format holds 8 bits there (as the round trips above read back).
+    edges = np.where(canny(scene_pixels, 20, 60), np.uint8(255), np.uint8(0))
+    imwrite(tmp_path / "bytes.png", edges)
+    imwrite(tmp_path / "tensor.png", from_numpy(edges.astype(np.float32)))
+    assert png_depth(tmp_path / "bytes.png") == png_depth(tmp_path / "tensor.png") == (8, 0)
+    imwrite(tmp_path / "mask.PNG", edges != 0)
+    assert png_depth(tmp_path / "mask.PNG") == (1, 0)
+
+
+def test_a_batch_writes_one_bit_edge_maps_that_a_resumed_batch_skips(tmp_path, scene_file):
+    output = tmp_path / "out" / "scene-edges.png"
+    [first] = batch.edge_files([scene_file], tmp_path / "out", 20, 60, jobs=1)
+    assert first.ok and png_depth(output) == (1, 0)
+    np.testing.assert_array_equal(read_image(output) != 0, canny(scene_file, 20, 60))
+    [again] = batch.edge_files([scene_file], tmp_path / "out", 20, 60, jobs=1, skip_existing=True)
+    assert again.skipped
 
 
 @pytest.mark.parametrize("ext", [".jpg", ".bmp", ".webp", ""])

@@ -13,7 +13,7 @@ namespace py = pybind11;
 using tensor::image_t;
 
 void bind_numpy(py::module_& m);        // to_numpy, from_numpy
-void bind_image_files(py::module_& m);  // decode_gray, decode_image, imwrite, write_gray16
+void bind_image_files(py::module_& m);  // decode_gray, decode_image, imwrite, write_gray16, write_mask
 void bind_edges(py::module_& m);        // detect_edges, thin_suppression
 void bind_exact_edges(py::module_& m);  // exact_edges
 

@@ -78,6 +78,28 @@ void write_gray16(const std::filesystem::path& path, const py::array& pixels, bo
     }
 }
 
+void write_mask(const std::filesystem::path& path, const py::array& mask, bool durable) {
+    if (mask.dtype().kind() != 'b')
+        throw py::type_error("write_mask: expects an array of dtype bool, not " + std::string(py::str(mask.dtype())));
+    if (mask.ndim() != 2 || mask.shape(0) == 0 || mask.shape(1) == 0 || mask.shape(0) > INT32_MAX ||
+        mask.shape(1) > INT32_MAX)
+        throw py::value_error("write_mask: expects a 2-D array with pixels, got shape " +
+                              std::string(py::str(mask.attr("shape"))));
+    try {
+        // Read with the interpreter lock held, as imwrite reads a tensor; the
+        // bools are read as bytes, so one that is neither 0 nor 1 (a view of
+        // other bytes) counts as true rather than being undefined.
+        const py::array_t<bool, py::array::c_style | py::array::forcecast> packed(mask);
+        const image::gray_file prepared =
+            image::prepare_mask(path, static_cast<int>(packed.shape(0)), static_cast<int>(packed.shape(1)),
+                                reinterpret_cast<const std::uint8_t*>(packed.data()));
+        const py::gil_scoped_release unlocked;
+        image::write_prepared(prepared, durable);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(std::string("imwrite: ") + e.what());
+    }
+}
+
 void imwrite(const std::filesystem::path& path, const image_t& t, bool durable) {
     try {
         // The tensor is read with the interpreter lock held; other Python
@@ -162,6 +184,38 @@ ValueError
     if `pixels` is not 2-D or has no pixels.
 TypeError
     If `pixels` is not of dtype uint16.
+RuntimeError
+    If the file cannot be encoded or written, as ``imwrite``.
+)doc");
+    m.def("write_mask", &write_mask, py::arg("path"), py::arg("mask"), py::kw_only(), py::arg("durable") = false,
+          R"doc(Write a 2-D bool array as an image file: 255 for True, 0 for False.
+
+A ``.png`` file stores one bit per pixel (a bi-level PNG, which encodes in
+about half the time of an 8-bit one and is smaller than any 8-bit level
+makes an edge map); OpenCV, and so ``imread``, reads it back as 0 and 255,
+Pillow as a mode "1" image. Other formats hold the 8-bit values. The file is
+replaced whole, as ``imwrite`` replaces it, and the interpreter lock is
+released while the image is encoded and written.
+
+Parameters
+----------
+path : str, bytes or os.PathLike
+    File to write; its extension chooses the format.
+mask : numpy.ndarray
+    2-D, dtype bool (any layout), at least one pixel.
+durable : bool, keyword-only, optional
+    As for ``imwrite``. Default False.
+
+Returns
+-------
+None
+
+Raises
+------
+ValueError
+    If `mask` is not 2-D or has no pixels.
+TypeError
+    If `mask` is not of dtype bool.
 RuntimeError
     If the file cannot be encoded or written, as ``imwrite``.
 )doc");
