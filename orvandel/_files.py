@@ -88,17 +88,18 @@ def _in_words(error: OSError, name: str) -> OSError:
 
 
 class _Opened:
-    """A regular file, opened once for reading; the size is fstat's, taken when it was opened."""
+    """A regular file, opened once for reading; `info` is fstat's, taken when it was opened, and `size` its size."""
 
     def __init__(self, path: StrPath) -> None:
         self.name = os.fsdecode(path)
+        self._head: bytes | None = None
         try:
             # Without O_NONBLOCK, opening a named pipe waits for a writer.
             self._fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
         except OSError as error:
             raise _in_words(error, self.name) from None
         try:
-            info = os.fstat(self._fd)
+            self.info = info = os.fstat(self._fd)
             mode, self.size = info.st_mode, info.st_size
             if stat.S_ISDIR(mode):
                 raise IsADirectoryError(errno.EISDIR, "is a folder, not an image file", self.name)
@@ -110,11 +111,26 @@ class _Opened:
             raise
 
     def head(self) -> bytes:
-        """The first bytes, where a header is, read without moving the position of `read`."""
-        try:
-            return os.pread(self._fd, min(self.size, _HEAD), 0)
-        except OSError as error:
-            raise _in_words(error, self.name) from None
+        """The first bytes, where a header is, read once without moving the position of `read`."""
+        if self._head is None:
+            try:
+                self._head = os.pread(self._fd, min(self.size, _HEAD), 0)
+            except OSError as error:
+                raise _in_words(error, self.name) from None
+        return self._head
+
+    def declared_size(self) -> Size | None:
+        """The size the header declares, as ``declared_size`` gives it, leaving the position of `read` at the start.
+
+        A header that is not within the first bytes (a TIFF's directory can be
+        anywhere) costs a read of the whole file.
+        """
+        head = self.head()
+        size = declared_in(head)
+        if size is None and len(head) < self.size:
+            size = declared_in(self.read(self.size))
+            self.rewind()
+        return size
 
     def read(self, n: int) -> bytes:
         """Up to n more bytes, fewer only where the file ends."""
@@ -150,12 +166,12 @@ def _file_bytes(path: StrPath, limit: int = 0) -> tuple[str, bytes]:
         return f.name, _rest(f, limit)
 
 
-def _rest(f: _Opened, limit: int, head: bytes | None = None) -> bytes:
+def _rest(f: _Opened, limit: int) -> bytes:
     """All of an opened file's bytes, once a large file's first ones declare no more than `limit`."""
     if limit and f.size > _HEAD:
         # A large file whose first bytes already declare too much is refused
         # before the rest is read; the whole is checked again once read.
-        size = declared_in(f.head() if head is None else head)
+        size = declared_in(f.head())
         if size is not None:
             check_declared(f.name, size, limit)
     return f.read(f.size)
@@ -262,22 +278,23 @@ def read_array(path: StrPath, max_pixels: int = DEFAULT_MAX_PIXELS, max_scans: i
 
 def read_array_unless(
     path: StrPath,
-    unless: Callable[[Size | None], bool] | None,
+    unless: Callable[[_Opened], bool] | None,
     max_pixels: int = DEFAULT_MAX_PIXELS,
     max_scans: int = DEFAULT_MAX_SCANS,
 ) -> np.ndarray | None:
-    """``read_array``, unless the size the file's header declares says it is not wanted.
+    """``read_array``, unless what the open file says of itself says it is not wanted.
 
     Parameters
     ----------
     path : str, bytes or os.PathLike
         As ``read_array``.
     unless : callable or None
-        Given the size the header declares (as ``declared_size`` gives it) before
-        the rest of the file is read: True stops there. The size is that of the
-        very file then read, checked and decoded from the same descriptor, so a
-        file renamed over the path in between cannot pass one check and be
-        decoded after another.
+        Given the opened file before its pixels are read: its ``info`` (fstat of
+        the descriptor) and ``declared_size()`` (the size its header declares,
+        read on demand) are those of the very file then read, checked and
+        decoded from the same descriptor, so a file renamed over the path in
+        between cannot pass one check and be decoded after another. True stops
+        there.
     max_pixels, max_scans : int, optional
         As ``read_image``.
 
@@ -293,15 +310,9 @@ def read_array_unless(
     """
     limit, scans = checked_limit(max_pixels), checked_scan_limit(max_scans)
     with _Opened(path) as f:
-        name, head = f.name, f.head()
-        if unless is not None:
-            size = declared_in(head)
-            if size is None and len(head) < f.size:
-                size = declared_in(f.read(f.size))
-                f.rewind()
-            if unless(size):
-                return None
-        data = _rest(f, limit, head)
+        if unless is not None and unless(f):
+            return None
+        name, data = f.name, _rest(f, limit)
     _checked_bytes(name, data, limit, scans)
     try:
         return decode_image(data)
@@ -381,8 +392,4 @@ def declared_size(path: StrPath) -> Size | None:
         As ``read_image``.
     """
     with _Opened(path) as f:
-        head = f.head()
-        size = declared_in(head)
-        if size is None and len(head) < f.size:
-            size = declared_in(f.read(f.size))
-        return size
+        return f.declared_size()

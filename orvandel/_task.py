@@ -5,11 +5,14 @@ travel between processes or machines. It opens its input once (``read_array``
 checks the declared size and the scans, then decodes the bytes it read at the
 file's own depth: 8 or 16 bits, or float), and with `skip_existing` decides
 from that same open file whether its outputs are done, so the file judged is
-the file read. It never raises: whatever goes wrong with the file is
-said in the result, in words a user can act on. The edge map comes from the
-one-call detector on one thread (tasks run side by side, one per core), unless
-the stages are to be written or timed; those come from the stage sequence, which
-gives the same bits. Nothing here prints, and no file descriptor is touched.
+the file read. Its result carries the `Record` of what it wrote (or kept), for
+the coordinating process to keep in the output folder's manifest
+(orvandel._manifest): a task never reads or writes the manifest itself. It
+never raises: whatever goes wrong with the file is said in the result, in
+words a user can act on. The edge map comes from the one-call detector on one
+thread (tasks run side by side, one per core), unless the stages are to be
+written or timed; those come from the stage sequence, which gives the same
+bits. Nothing here prints, and no file descriptor is touched.
 
 The edge map is written as 0/255 bytes. A stage whose values are on the input's
 own scale (the blurred image; the Sobel magnitude and its suppression too unless
@@ -24,8 +27,16 @@ Outputs are written whole under a temporary name, flushed to disk and renamed
 (imwrite's durable writes), so a task that dies half-way, or a machine that
 loses power, leaves no half-written file under an output's name, and
 `skip_existing` can trust what it finds.
+
+With `skip_existing`, the outputs are kept only when the task's record of them
+(`EdgeTask.previous`) says they were made from this very input (its size,
+modification time and inode, from fstat of the descriptor then read) with these
+very settings, and they are still the files written then and complete images
+of the size the input's header declares. Anything else is made again.
 """
 
+import hashlib
+import json
 import os
 import time
 from dataclasses import dataclass
@@ -34,10 +45,11 @@ from typing import cast
 import numpy as np
 import numpy.typing as npt
 
-from . import imwrite
+from . import __version__, imwrite
 from ._edges import detect, stages
-from ._files import is_complete_image, read_array_unless
+from ._files import _Opened, is_complete_image, read_array_unless
 from ._headers import Size
+from ._manifest import Record, file_fingerprint, fingerprint
 from ._names import DEFAULT_FORMAT, SIXTEEN_BIT_FORMATS, stage_name
 from ._options import STAGES, EdgeOptions
 
@@ -81,13 +93,20 @@ class EdgeTask:
     stages_dir : str or None
         Also write every stage there, as <stem>-<n>-<stage>.<fmt>.
     skip_existing : bool
-        Keep the outputs when each is already a complete image of the size the input's
-        header gives, and do nothing else.
+        Keep the outputs, and do nothing else, when `previous` records that they were
+        made from this very input (same size, modification time and inode: a file
+        edited or replaced since is a new input) with the same settings (everything
+        `parameters` covers), they are still the files it wrote (same size,
+        modification time and inode), and each is a complete image of the size the
+        input's header gives. Otherwise they are made again.
     timings : bool
         Time each stage apart. Stages and timings come from the stage sequence; without
         either, the edge map is computed in one call and timed as one "edges" step.
     fmt : str
         The stages' format, as their files' extension ("png", "tif", ...).
+    previous : Record or None
+        What the output folder's manifest holds for this edge map: the coordinating
+        process (``batch.run_batch``) fills it in; only `skip_existing` reads it.
     """
 
     source: str
@@ -97,6 +116,7 @@ class EdgeTask:
     skip_existing: bool = False
     timings: bool = False
     fmt: str = DEFAULT_FORMAT
+    previous: Record | None = None
 
     def paths(self) -> list[str]:
         """Every file the task writes: the stages in order when asked for, then the edge map."""
@@ -112,6 +132,31 @@ class EdgeTask:
     def stage_path(self, index: int, stage: str) -> str:
         return os.path.join(self.stages_dir or "", stage_name(self.source, index, stage, self.fmt))
 
+    def parameters(self) -> str:
+        """A fingerprint of everything that decides the bits or the names of the files the task writes.
+
+        The version is in it, since a release may change the bits; the thread
+        count, the limits and the timings are not, since they change no bit of
+        a file written.
+        """
+        o = self.options
+        settings = {
+            "version": __version__,
+            "low": o.low,
+            "high": o.high,
+            "blur": o.blur,
+            "sigma": o.sigma,
+            "mode": o.mode,
+            "cval": o.cval if o.mode == "constant" else None,  # read past the border only in that mode
+            "thresholds": o.thresholds,
+            "thin": o.thin,
+            "arithmetic": o.arithmetic,
+            "format": self.fmt,
+            "outputs": [os.path.abspath(path) for path in self.paths()],
+        }
+        text = json.dumps(settings, sort_keys=True)
+        return hashlib.sha256(text.encode("utf-8", "surrogateescape")).hexdigest()[:32]
+
 
 @dataclass(frozen=True)
 class FileResult:
@@ -121,7 +166,10 @@ class FileResult:
     or when an existing output was kept, which `skipped` tells); `error` says why
     the file failed. `timings` lists (step, seconds, what the step wrote or "")
     in the order run: read, then blur, sobel, suppress, [threshold,] hysteresis
-    when the stages were written or timed, else edges; then write.
+    when the stages were written or timed, else edges; then write. `record` is
+    what the output folder's manifest is to hold for the edge map: how this run
+    made the outputs, or the record they were kept by; None when the file
+    failed (or, rarely, an output just written could not be looked at).
     """
 
     source: str
@@ -129,6 +177,7 @@ class FileResult:
     error: str | None
     timings: tuple[tuple[str, float, str], ...] = ()
     skipped: bool = False
+    record: Record | None = None
 
     @property
     def ok(self) -> bool:
@@ -150,26 +199,54 @@ def outputs_done(task: EdgeTask, size: Size | None) -> bool:
     return all(is_complete_image(path, dims) for path, dims in task.outputs(rows, cols).items())
 
 
+def recorded_as_written(task: EdgeTask) -> bool:
+    """Whether the task's record is of its input's path and its settings, and its outputs are the files written then.
+
+    All of it is known before the input is opened.
+    """
+    previous = task.previous
+    if previous is None or previous.source != os.path.abspath(task.source):
+        return False
+    if previous.parameters != task.parameters():
+        return False
+    listed = [path for path, _ in previous.outputs]
+    return listed == [os.path.abspath(path) for path in task.paths()] and previous.outputs_unchanged()
+
+
+def written_record(task: EdgeTask, read: os.stat_result) -> Record | None:
+    """The record of outputs just written from the input `read` describes; None when one cannot be looked at."""
+    outputs = []
+    for path in map(os.path.abspath, task.paths()):
+        written = file_fingerprint(path)
+        if written is None:
+            return None
+        outputs.append((path, written))
+    return Record(os.path.abspath(task.source), fingerprint(read), task.parameters(), tuple(outputs))
+
+
 def run_task(task: EdgeTask) -> FileResult:
     """Read, detect and write one file; any failure is reported in the result, never raised."""
     quiet_single_threaded()
     steps: list[tuple[str, float, str]] = []
     try:
-        # While an output is missing there is nothing to judge: a fresh batch
-        # reads each input once, to compute it.
-        judge = task.skip_existing and all(os.path.isfile(path) for path in task.paths())
+        # Without a record of these very outputs there is nothing to judge, and
+        # the input is read once, to compute it.
+        previous = task.previous if task.skip_existing and recorded_as_written(task) else None
+        read: list[os.stat_result] = []  # the input's, as it was opened
+
+        def unless(f: _Opened) -> bool:
+            read.append(f.info)
+            return (
+                previous is not None and fingerprint(f.info) == previous.input and outputs_done(task, f.declared_size())
+            )
+
         clock = time.perf_counter()
         try:
-            image = read_array_unless(
-                task.source,
-                (lambda size: outputs_done(task, size)) if judge else None,
-                task.options.max_pixels,
-                task.options.max_scans,
-            )
+            image = read_array_unless(task.source, unless, task.options.max_pixels, task.options.max_scans)
         except (OSError, ValueError, RuntimeError) as error:
             return FileResult(task.source, None, unreadable(task.source, error))
         if image is None:
-            return FileResult(task.source, None, None, skipped=True)
+            return FileResult(task.source, None, None, skipped=True, record=previous)
         now = time.perf_counter()
         steps.append(("read", now - clock, ""))
         if task.stages_dir is None and not task.timings:
@@ -180,7 +257,7 @@ def run_task(task: EdgeTask) -> FileResult:
             steps.append(("write", time.perf_counter() - done, task.output))
         else:
             _stage_by_stage(task, image, steps)
-        return FileResult(task.source, task.output, None, tuple(steps))
+        return FileResult(task.source, task.output, None, tuple(steps), record=written_record(task, read[0]))
     except Exception as error:
         return FileResult(task.source, None, str(error) or type(error).__name__, tuple(steps))
 

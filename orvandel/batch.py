@@ -5,6 +5,10 @@ Every file is one task (orvandel._task), run by `run_task` wherever it runs
 between processes or machines, which is why the inputs and the output folder
 must be at the same paths on every machine of a cluster (a shared file system).
 Outputs are written durably, so `skip_existing` can resume an interrupted batch.
+`run_batch` runs the tasks from the process that coordinates them and keeps the
+record of every edge map in its folder's manifest (orvandel._manifest), which
+tells `skip_existing` what is done: made from the same input, with the same
+settings, and untouched since.
 
 Every input's header is read before the file is decoded, and a file that
 declares more pixels than `max_pixels` is refused as a bad file: a small file
@@ -17,11 +21,13 @@ The `distributed` package is needed only when a `distributed.Client` is passed
 
 from __future__ import annotations
 
+import dataclasses
 import os
-from collections.abc import Sequence
-from typing import TYPE_CHECKING
+from collections.abc import Callable, Sequence
+from typing import TYPE_CHECKING, Any
 
 from ._cluster import stall_seconds
+from ._manifest import MANIFEST_NAME, Manifests
 from ._names import DEFAULT_FORMAT, edge_outputs, output_format
 from ._options import EdgeOptions
 from ._pixel_limit import DEFAULT_MAX_PIXELS, DEFAULT_MAX_SCANS
@@ -34,12 +40,14 @@ if TYPE_CHECKING:
 
 __all__ = [
     "DASK_HINT",
+    "MANIFEST_NAME",
     "TASK_THREADS",
     "EdgeTask",
     "FileResult",
     "edge_files",
     "edge_tasks",
     "quiet_single_threaded",
+    "run_batch",
     "run_task",
     "run_tasks",
     "start_local_cluster",
@@ -59,7 +67,11 @@ def edge_tasks(
     timings: bool = False,
     fmt: str = DEFAULT_FORMAT,
 ) -> list[EdgeTask]:
-    """One task for each source and its edge map's path; `fmt` is the stages' format (their extension)."""
+    """One task for each source and its edge map's path; `fmt` is the stages' format (their extension).
+
+    What the manifests record for each edge map (`EdgeTask.previous`) is filled
+    in by `run_batch`, which reads them.
+    """
     return [
         EdgeTask(source, output, options, stages_dir=stages_dir, skip_existing=skip_existing, timings=timings, fmt=fmt)
         for source, output in zip(sources, outputs, strict=True)
@@ -103,10 +115,17 @@ def edge_files(
     others go on; so is a file whose header declares more than `max_pixels`
     pixels (0: no limit), or no size that is read (OpenEXR, DICOM, ...) under a
     limit, and a JPEG of more than `max_scans` scans (0: no limit), undecoded.
-    `skip_existing` keeps the outputs of an input when every one of them is
-    already a complete image of the size the input's header gives, so a second
-    call resumes an interrupted batch and redoes a file whose output was cut
-    short, zeroed or replaced. `stages` (True, or a
+    Every run records how each edge map was made in a hidden file of its folder,
+    ``MANIFEST_NAME``. `skip_existing` keeps the outputs of an input only when
+    that record says they were made from the same input file (same path, size,
+    modification time and inode: a file edited or replaced since is new) with
+    the same settings (low, high, blur, sigma, mode, cval, thresholds, thin,
+    arithmetic, `fmt`, whether and where `stages` go), they are still the files
+    written then, and each is a complete image of the size the input's header
+    gives; everything else is made again. So a second call resumes an
+    interrupted batch and redoes a file whose output was cut short, zeroed or
+    replaced, or whose input or settings changed; a missing or damaged record
+    only costs the work again. `stages` (True, or a
     folder other than output_dir) also writes every stage of the chain as
     <stem>-<n>-<stage>.<fmt>, the stages of the arithmetic the file is computed
     in; a 16-bit input's stages are 16-bit where `fmt` holds it (png, tif, tiff,
@@ -148,4 +167,46 @@ def edge_files(
     for folder in {out, stages_dir} - {None}:
         os.makedirs(folder, exist_ok=True)  # type: ignore[arg-type]
     tasks = edge_tasks(sources, outputs, options, stages_dir=stages_dir, skip_existing=skip_existing, fmt=fmt)
-    return run_tasks(tasks, client=client, jobs=jobs, stall=stall)
+    return run_batch(tasks, client=client, jobs=jobs, stall=stall)
+
+
+def run_batch(
+    tasks: Sequence[EdgeTask],
+    *,
+    on_done: Callable[[int, FileResult], None] | None = None,
+    warn: Callable[[str], None] | None = None,
+    record: bool = True,
+    **keywords: Any,
+) -> list[FileResult]:
+    """``run_tasks`` (the same keywords), with the manifests of the edge maps' folders read before and kept after.
+
+    Each task with `skip_existing` is given what its folder's manifest records
+    for its edge map (`EdgeTask.previous`). As results arrive, the record each
+    task hands back replaces the old one (a kept file's is the same); a file
+    that failed keeps its old record only while the outputs it describes are
+    untouched. Records of files not in this batch stay. The manifests are
+    written from here alone, about once a second as results arrive and at the
+    end, even when the run is interrupted, so that what finished is recorded.
+    A manifest that cannot be written is said once to `warn` (default: a
+    RuntimeWarning) and costs only the work again when resuming. With
+    `record` False no manifest is read or written (a single edge map named by
+    the caller, say), and `skip_existing` keeps nothing.
+    """
+    if not record:
+        return run_tasks(tasks, on_done=on_done, **keywords)
+    manifests = Manifests((task.output for task in tasks), warn)
+    tasks = [
+        dataclasses.replace(task, previous=manifests.previous(task.output)) if task.skip_existing else task
+        for task in tasks
+    ]
+
+    def finished(index: int, result: FileResult) -> None:
+        manifests.settle(tasks[index].output, result.record)
+        if on_done is not None:
+            on_done(index, result)
+        manifests.save_if_due()
+
+    try:
+        return run_tasks(tasks, on_done=finished, **keywords)
+    finally:
+        manifests.save()

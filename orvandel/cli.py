@@ -72,7 +72,7 @@ from ._orvandel import imread, imshow
 from ._pixel_limit import DEFAULT_MAX_PIXELS, DEFAULT_MAX_SCANS, checked_limit, checked_scan_limit, limit_opencv
 from ._runners import NOT_STARTED, default_jobs
 from ._stopping import Stop, stop_on_signals
-from .batch import FileResult, run_tasks
+from .batch import FileResult, run_batch
 
 if TYPE_CHECKING:
     from distributed import Client
@@ -268,8 +268,10 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument(
         "--skip-existing",
         action="store_true",
-        help="keep the outputs of an input when each is already a complete image of the size "
-        "the input gives, and do only the rest, so that an interrupted batch can be resumed",
+        help="keep the outputs of an input when the record each run leaves beside the edge maps "
+        f"({batch.MANIFEST_NAME}) shows they were made from the same input file, unchanged since, with the "
+        "same options, and are still the complete images written then; make the rest, so that an "
+        "interrupted or changed batch is resumed",
     )
     parser.add_argument(
         "--max-pixels",
@@ -522,8 +524,15 @@ def _run(parser: argparse.ArgumentParser, args: argparse.Namespace, stop: Stop) 
 
     try:
         with cluster_client(args) as client:
-            results = run_tasks(
-                tasks, client=client, jobs=args.jobs, on_done=finished, stall=args.stall_seconds, stop=stop.event
+            results = run_batch(
+                tasks,
+                client=client,
+                jobs=args.jobs,
+                on_done=finished,
+                warn=lambda text: say(f"orvandel: {text}"),
+                record=into_dir or args.skip_existing,  # no record beside a single edge map unless asked
+                stall=args.stall_seconds,
+                stop=stop.event,
             )
     except OSError as error:  # the scheduler cannot be reached, or the local cluster cannot start
         where = f"the Dask scheduler at {args.scheduler}" if args.scheduler else "a local Dask cluster"

@@ -21,6 +21,7 @@ import pytest
 from scipy import ndimage
 
 import orvandel
+from orvandel._manifest import MANIFEST_NAME
 from orvandel._orvandel import from_list
 
 # ---------------------------------------------------------------- paths and messages
@@ -208,6 +209,11 @@ def jpeg_scan_bomb(scans=300):
     last = data.rfind(b"\xff\xda")
     extra = scans - data.count(b"\xff\xda")
     return data[:-2] + data[last:-2] * extra + b"\xff\xd9"
+
+
+def output_names(folder):
+    """The files a batch wrote into `folder`, sorted by name: the manifest it keeps there left out."""
+    return sorted(path.name for path in Path(folder).iterdir() if path.name != MANIFEST_NAME)
 
 
 # ---------------------------------------------------------------- reference edge chain

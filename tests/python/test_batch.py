@@ -4,7 +4,6 @@ import os
 import signal
 import subprocess
 import sys
-import time
 
 import cv2
 import numpy as np
@@ -61,7 +60,8 @@ def mixed(tmp_path, scene_pixels):
 
 
 def folder_bytes(folder):
-    return {path.name: path.read_bytes() for path in sorted(folder.iterdir())}
+    """The outputs in a folder by name; the manifest, which records when each was written, left out."""
+    return {path.name: path.read_bytes() for path in sorted(folder.iterdir()) if path.name != batch.MANIFEST_NAME}
 
 
 @pytest.mark.slow  # a cluster of worker processes: about 40 s for the module's cluster tests
@@ -177,16 +177,15 @@ def test_skip_existing_resumes_an_interrupted_batch(client, tmp_path, scene_pixe
     (out / names[2]).write_bytes(complete[names[2]][:60])
     (out / names[3]).write_bytes(bytes(len(complete[names[3]])))
     assert write_image(out / names[4], np.zeros((56, 71), np.uint8))  # one column short of the 56 x 72 edge map
-    past = time.time() - 1000
-    for path in out.iterdir():
-        os.utime(path, (past, past))
+    before = {name: (out / name).stat().st_ino for name in names[1:]}
     capfd.readouterr()
 
     assert cli.main(command) == 0
 
     assert capfd.readouterr() == ("", "")  # the decoder's complaint about the cut-off file stays off the terminal
-    redone = {path.name for path in out.iterdir() if path.stat().st_mtime > past + 500}
-    assert redone == set(names[:5])
+    # A file made again is renamed into place: a new inode under the old name.
+    kept = {name for name, inode in before.items() if (out / name).stat().st_ino == inode}
+    assert kept == set(names[5:])
     assert folder_bytes(out) == complete
     results = batch.edge_files(sources, out, 20, 60, client=client, skip_existing=True)
     assert [(r.skipped, r.written, r.error) for r in results] == [(True, None, None)] * 6

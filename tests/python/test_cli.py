@@ -11,7 +11,8 @@ import pytest
 import orvandel
 from orvandel import cli, to_numpy
 from orvandel._edges import edge_stages
-from tests.python.support import ROOT, read_image, write_image
+from orvandel.batch import MANIFEST_NAME
+from tests.python.support import ROOT, output_names, read_image, write_image
 
 
 def run(*args, cwd=None):
@@ -92,7 +93,7 @@ def test_a_bad_file_is_reported_and_the_others_go_on(batch, tmp_path):
     assert f"orvandel: {batch[2]}: not an image file OpenCV can decode\n" in result.stderr
     assert f"orvandel: {batch[-1]}: no such file" in result.stderr
     assert "2 of 6 files failed" in result.stderr
-    assert sorted(os.listdir(out)) == [f"pic{k}-edges.png" for k in range(4)]
+    assert output_names(out) == [f"pic{k}-edges.png" for k in range(4)]
     assert result.stdout == ""
 
 
@@ -102,7 +103,9 @@ def test_parallel_run_is_identical_to_serial(batch, tmp_path):
         out, stages = tmp_path / f"out{jobs}", tmp_path / f"stages{jobs}"
         assert cli.main([*map(str, batch), "-o", str(out), "--stages", str(stages), "-j", str(jobs)]) == 1
         outputs[jobs] = {
-            p.relative_to(tmp_path / f"{p.parent.name}"): p.read_bytes() for p in [*out.iterdir(), *stages.iterdir()]
+            p.relative_to(tmp_path / f"{p.parent.name}"): p.read_bytes()
+            for p in [*out.iterdir(), *stages.iterdir()]
+            if p.name != MANIFEST_NAME
         }
     assert len(outputs[1]) == 4 * 6
     assert outputs[1] == outputs[2]
@@ -354,7 +357,7 @@ def test_a_folder_stands_for_its_image_files(folder, tmp_path, capsys):
     assert captured.err == f"orvandel: skipped 2 files that are not images in {folder}\n"
     sources = [line[:-1] for line in captured.out.splitlines() if not line.startswith(" ")]
     assert sources == [str(folder / name) for name in ("a.TIF", "b.png", "c.JPG")]
-    assert sorted(os.listdir(out)) == ["a-edges.tiff", "b-edges.tiff", "c-edges.tiff"]
+    assert output_names(out) == ["a-edges.tiff", "b-edges.tiff", "c-edges.tiff"]
     for source in sources:
         written = read_image(str(out / (os.path.basename(source).split(".")[0] + "-edges.tiff")))
         np.testing.assert_array_equal(written, np.where(orvandel.canny(source), 255, 0).astype(np.uint8))
@@ -370,7 +373,7 @@ def test_a_folder_beside_files_and_a_folder_without_images(folder, scene_file, t
         f"orvandel: {tmp_path / 'empty'}: no image files in this folder",
     ]
     names = ["a-edges.png", "b-edges.png", "c-edges.png", "scene-edges.png"]
-    assert sorted(os.listdir(tmp_path / "out")) == names
+    assert output_names(tmp_path / "out") == names
 
 
 @pytest.fixture

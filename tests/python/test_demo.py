@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from tests.python.support import ROOT
+from tests.python.support import ROOT, output_names
 
 
 def test_demo_writes_stages_and_reports_them(tmp_path):
@@ -20,7 +20,7 @@ def test_demo_writes_stages_and_reports_them(tmp_path):
         cwd=tmp_path,
     )
     assert result.returncode == 0, result.stderr
-    written = sorted(os.listdir(out))
+    written = output_names(out)
     assert written == [
         "camera-1-blurred.png",
         "camera-2-sobel.png",

@@ -142,8 +142,8 @@ def test_the_file_decoded_is_the_file_whose_size_was_checked(tmp_path):
     bomb = written(tmp_path / "bomb.jpg", jpeg_bomb())
     seen = []
 
-    def swap(size):
-        seen.append(size)
+    def swap(opened):
+        seen.append(opened.declared_size())
         os.replace(bomb, path)  # atomically, as a hostile writer would
         return False
 

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from orvandel._files import is_complete_image
-from tests.python.support import sample, write_image
+from tests.python.support import output_names, sample, write_image
 
 FILES = 48
 SIZE = (720, 1280)
@@ -59,8 +59,8 @@ def finish(process):
 
 
 def check_outputs(out):
-    """Every file under a final name is a whole edge map; nothing else is left in the folder."""
-    names = sorted(path.name for path in out.iterdir())
+    """Every file under a final name is a whole edge map; nothing else but the manifest is left in the folder."""
+    names = output_names(out)
     finals = [name for name in names if re.fullmatch(r"shot\d\d-edges\.png", name)]
     assert finals == names, "a temporary file was left"
     for name in finals:
