@@ -120,6 +120,28 @@ def on_running_cluster(paths, folder):
     return min(cluster_s), min(local_s)
 
 
+def in_process(paths, folder):
+    """Best seconds of edge_files at jobs 1 and 2 in this process (no start-up), alternating."""
+    seconds = {1: [], 2: []}
+    for _ in range(3):
+        for jobs in seconds:
+            start = time.perf_counter()
+            results = batch.edge_files(paths, os.path.join(folder, f"in-process-{jobs}"), LOW, HIGH, jobs=jobs)
+            seconds[jobs].append(time.perf_counter() - start)
+            assert all(r.ok for r in results)
+    return min(seconds[1]), min(seconds[2])
+
+
+def startup():
+    """Median seconds of `python -m orvandel --version`: what every command line pays before its first file."""
+    times = []
+    for _ in range(5):
+        start = time.perf_counter()
+        subprocess.run([sys.executable, "-m", "orvandel", "--version"], env=env(), capture_output=True, check=True)
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
 def overhead(paths, folder):
     """Seconds per file of a -j 1 batch beyond its files' read + edges + write steps, and those steps' own."""
     batch.edge_files(paths[:4], os.path.join(folder, "warm"), LOW, HIGH, jobs=1)
@@ -185,6 +207,8 @@ def main():
         except ImportError:
             cluster_s = local_s = float("nan")
         extra, work = overhead(many[:64], folder)
+        own_1, own_2 = in_process(many[:64], folder)
+        start_s = startup()
         stop_s, stop_status, stop_line = ctrl_c(hd)
 
     print(
@@ -197,6 +221,10 @@ def main():
     print(
         f"running 2-worker LocalCluster, 256 files of 1920 x 1080: {256 / cluster_s:.1f} images/s; "
         f"edge_files(jobs=1) {256 / local_s:.1f} images/s"
+    )
+    print(
+        f"in this process, 64 files of 1920 x 1080: edge_files(jobs=1) {64 / own_1:.1f} images/s, jobs=2 "
+        f"{64 / own_2:.1f} images/s ({own_1 / own_2:.2f}x); a command line's start and exit alone: {start_s:.3f} s"
     )
     print(f"-j 1 batch, per file: decode + edges + encode {work * 1e3:.2f} ms, the rest {extra * 1e3:.2f} ms")
     print(f"Ctrl-C in a 64-file -j 2 run: exit {stop_s:.3f} s after the signal, status {stop_status}: {stop_line}")

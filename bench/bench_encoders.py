@@ -10,10 +10,11 @@
    (IMREAD_UNCHANGED), which must give back the same 0/255 pixels.
 2. The whole write as a batch does it, orvandel.imwrite(path, edges, durable=True), of the bool edge
    map (a bi-level PNG), of the same map as 0/255 uint8 (an 8-bit PNG at OpenCV's setting, as an edge
-   map was written before it was written at one bit) and in the formats that encode fastest, timed in alternating blocks with glibc keeping freed
-   memory (common.WARM_MALLOC; the script starts itself again with it). The files go to a folder of the
-   build tree, on the disk the clone is on (/tmp is often a tmpfs, where a flush costs nothing). The
-   cold figures are each the first write of a fresh process, without WARM_MALLOC.
+   map was written before it was written at one bit) and in the formats that encode fastest, timed
+   in alternating blocks with glibc keeping freed memory (common.WARM_MALLOC; the script starts
+   itself again with it). The files go to a folder of the build tree, on the disk the clone is on
+   (/tmp is often a tmpfs, where a flush costs nothing). The cold figures are each the first write
+   of a fresh process, without WARM_MALLOC.
 
 Encoding runs on one thread whatever the core count; the count is printed for the machine's load.
 """

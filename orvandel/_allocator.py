@@ -25,6 +25,10 @@ _SETTINGS = (
     ("MALLOC_MMAP_THRESHOLD_", -3, 32 << 20),
 )
 
+# The same, for processes started from here (a local cluster's workers), which
+# read them from their environment when they start.
+KEEP_FREED_ENV = {name: str(value) for name, _, value in _SETTINGS}
+
 
 def keep_freed_memory() -> bool:
     """Tell glibc's malloc to keep freed memory for reuse; False where there is no glibc.

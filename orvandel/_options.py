@@ -85,7 +85,7 @@ def blur_passes(value: object, name: str = "blur") -> int:
 
 
 def job_count(value: object, name: str = "jobs") -> int:
-    """A number of worker processes: an int, at least 1."""
+    """A number of files at a time (threads) or of worker processes: an int, at least 1."""
     return whole_number(value, name, least=1)
 
 

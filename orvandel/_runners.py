@@ -28,8 +28,11 @@ if TYPE_CHECKING:
 
 DASK_HINT = "pip install orvandel[dask]"
 
-# The error of a file a stopped run did not start; callers count them by it.
+# The error of a file a stopped run did not start; on a cluster, a file whose
+# task was running when the run stopped is "not finished: ...". Callers count
+# both by `was_stopped`.
 NOT_STARTED = "not started: the run was stopped"
+STOPPED_PREFIXES = ("not started:", "not finished:")
 
 # How often the thread that reports results looks at the stop flag while no
 # file finishes; signal handlers run in it between two looks.
@@ -65,7 +68,7 @@ def start_local_cluster(workers: int, max_pixels: int = DEFAULT_MAX_PIXELS) -> L
     cluster = RunCluster(
         n_workers=0,
         threads_per_worker=1,
-        processes=True,  # type: ignore[no-untyped-call]
+        processes=True,
         dashboard_address=None,
         host="127.0.0.1",
         env=env,
@@ -89,6 +92,7 @@ def run_tasks(
     on_done: Callable[[int, FileResult], None] | None = None,
     stall: float | None = None,
     stop: threading.Event | None = None,
+    group_bytes: int | None = None,
 ) -> list[FileResult]:
     """Run every task: `jobs` files at a time on threads of this process, or on `client`'s cluster.
 
@@ -106,8 +110,12 @@ def run_tasks(
     finished before the exception goes on, so nothing is written after this
     function has left.
 
-    On a cluster, a task whose worker dies under it more often than the
-    scheduler allows (twice on `start_local_cluster`'s) is that file's error,
+    On a cluster, consecutive files run as one task of about `group_bytes`
+    input bytes (orvandel._cluster.group_size: None for 4 MB, or less so that
+    every worker thread gets 8 tasks; 0 for one file a task). A task whose
+    worker dies under it more often than the scheduler allows (twice on
+    `start_local_cluster`'s) is split into one task a file, so that only the
+    file that killed it becomes that file's error,
     and when no task has finished for `stall` seconds (default: the
     ORVANDEL_STALL_SECONDS environment variable, else 60) the run is ended and
     every file left is an error saying so: a stopped or hung worker costs that
@@ -129,10 +137,15 @@ def run_tasks(
             on_done(index, result)
 
     if client is not None:
-        run_on_cluster(client, tasks, finished, stall_seconds(stall))
+        run_on_cluster(client, tasks, finished, stall_seconds(stall), group_bytes=group_bytes, stop=stop)
     elif tasks:
         _run_on_threads(min(workers, len(tasks)), tasks, finished, stop)
     return [result for result in results if result is not None]
+
+
+def was_stopped(result: FileResult) -> bool:
+    """Whether a file's result says the run stopped before the file was done (not that the file failed)."""
+    return result.error is not None and result.error.startswith(STOPPED_PREFIXES)
 
 
 def _not_started(task: EdgeTask) -> FileResult:

@@ -1,7 +1,7 @@
-"""Edge maps of many image files: in this process, in a local process pool or on a Dask cluster.
+"""Edge maps of many image files: on threads of this process or on a Dask cluster.
 
 Every file is one task (orvandel._task), run by `run_task` wherever it runs
-(orvandel._runners), so the three ways give the same bits. Images never travel
+(orvandel._runners), so both ways give the same bits. Images never travel
 between processes or machines, which is why the inputs and the output folder
 must be at the same paths on every machine of a cluster (a shared file system).
 Outputs are written durably, so `skip_existing` can resume an interrupted batch.
@@ -29,7 +29,7 @@ from typing import TYPE_CHECKING, Any
 from ._cluster import stall_seconds
 from ._manifest import MANIFEST_NAME, Manifests
 from ._names import DEFAULT_FORMAT, edge_outputs, output_format
-from ._options import EdgeOptions
+from ._options import EdgeOptions, whole_number
 from ._pixel_limit import DEFAULT_MAX_PIXELS, DEFAULT_MAX_SCANS
 from ._runners import DASK_HINT, run_tasks, start_local_cluster
 from ._task import EdgeTask, FileResult, quiet_single_threaded, run_task
@@ -99,6 +99,7 @@ def edge_files(
     max_scans: int = DEFAULT_MAX_SCANS,
     stall: float | None = None,
     arithmetic: str = "auto",
+    task_bytes: int | None = None,
 ) -> list[FileResult]:
     """Write the edge map of every input as output_dir/<stem>-edges.<fmt>; one FileResult per input, in order.
 
@@ -108,10 +109,15 @@ def edge_files(
     bit for bit, written as 0/255 bytes. Nothing is returned in memory but the
     records: the edge maps are on disk.
 
-    With no `client`, the files are shared among `jobs` local worker processes
-    (default: one per core; 1 runs them in this process); with a
-    `distributed.Client`, every file is one task on its cluster. Each task
-    computes on one thread. A file that fails is reported in its result and the
+    With no `client`, `jobs` files (default: one per core) are computed at a
+    time on threads of this process: decoding, edges and encoding all run
+    without the interpreter lock, so no worker process is started and a script
+    needs no ``if __name__ == "__main__":`` guard; with a
+    `distributed.Client`, consecutive files are run in tasks of about
+    `task_bytes` input bytes on its cluster (None: 4 MB, or less so that every
+    worker thread gets 8 tasks; 0: one file a task); a task whose worker is
+    lost twice is split, so that only the file that killed it fails. Each file
+    is computed on one thread. A file that fails is reported in its result and the
     others go on; so is a file whose header declares more than `max_pixels`
     pixels (0: no limit), or no size that is read (OpenEXR, DICOM, ...) under a
     limit, and a JPEG of more than `max_scans` scans (0: no limit), undecoded.
@@ -143,8 +149,10 @@ def edge_files(
         one of png, tif, tiff, jpg, jpeg, bmp, pgm, pnm, webp, sr, ras, and when two inputs
         share a stem (their edge maps would have one name), before anything is written.
     """
+    if task_bytes is not None:
+        whole_number(task_bytes, "task_bytes", least=0)  # checked before any work
     if client is not None:
-        stall_seconds(stall)  # checked before any work
+        stall_seconds(stall)
     options = EdgeOptions(
         low,
         high,
@@ -167,7 +175,7 @@ def edge_files(
     for folder in {out, stages_dir} - {None}:
         os.makedirs(folder, exist_ok=True)  # type: ignore[arg-type]
     tasks = edge_tasks(sources, outputs, options, stages_dir=stages_dir, skip_existing=skip_existing, fmt=fmt)
-    return run_batch(tasks, client=client, jobs=jobs, stall=stall)
+    return run_batch(tasks, client=client, jobs=jobs, stall=stall, group_bytes=task_bytes)
 
 
 def run_batch(

@@ -67,10 +67,20 @@ from . import __version__, batch
 from ._allocator import keep_freed_memory
 from ._cluster import DEFAULT_STALL_SECONDS, STALL_ENV, stall_seconds
 from ._names import OUTPUT_FORMATS, SIXTEEN_BIT_FORMATS, edge_outputs, extension, image_files
-from ._options import ARITHMETICS, MODES, THRESHOLD_MODES, EdgeOptions, blur_passes, job_count, sigma_value, threshold
+from ._options import (
+    ARITHMETICS,
+    MODES,
+    THRESHOLD_MODES,
+    EdgeOptions,
+    blur_passes,
+    job_count,
+    sigma_value,
+    threshold,
+    whole_number,
+)
 from ._orvandel import imread, imshow
 from ._pixel_limit import DEFAULT_MAX_PIXELS, DEFAULT_MAX_SCANS, checked_limit, checked_scan_limit, limit_opencv
-from ._runners import NOT_STARTED, default_jobs
+from ._runners import default_jobs, was_stopped
 from ._stopping import Stop, stop_on_signals
 from .batch import FileResult, run_batch
 
@@ -125,6 +135,7 @@ _job_count = _argument(lambda text: job_count(_whole_number(text), ""))
 _pixel_limit = _argument(lambda text: checked_limit(_whole_number(text)))
 _scan_limit = _argument(lambda text: checked_scan_limit(_whole_number(text)))
 _cluster_size = _argument(_local_cluster)
+_task_bytes = _argument(lambda text: whole_number(_whole_number(text), "", least=0))
 _stall_limit = _argument(lambda text: stall_seconds(_finite_number(text)))
 
 
@@ -297,6 +308,14 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="S",
         help="on a Dask cluster, end the run when no file has finished and no worker has joined for S seconds; "
         f"the files left are reported as not processed (default: ${STALL_ENV}, else {DEFAULT_STALL_SECONDS:g})",
+    )
+    parser.add_argument(
+        "--task-bytes",
+        type=_task_bytes,
+        default=None,
+        metavar="N",
+        help="on a Dask cluster, run consecutive files as one task of about N input bytes (default: 4 MB, or "
+        "less so that every worker thread gets 8 tasks; 0: one file a task)",
     )
     cluster = parser.add_mutually_exclusive_group()
     cluster.add_argument(
@@ -473,7 +492,7 @@ def run() -> None:
 
 def stopped_line(stop: Stop, results: Sequence[FileResult]) -> str:
     """The one line a stopped run ends with: what became of its files."""
-    not_started = sum(result.error == NOT_STARTED for result in results)
+    not_started = sum(was_stopped(result) for result in results)
     skipped = sum(result.skipped for result in results)
     failed = sum(result.error is not None for result in results) - not_started
     done = len(results) - not_started - skipped - failed
@@ -517,7 +536,7 @@ def _run(parser: argparse.ArgumentParser, args: argparse.Namespace, stop: Stop) 
             bar.write(text, file=sys.stderr)
 
     def finished(index: int, result: FileResult) -> None:
-        if result.error is not None and result.error != NOT_STARTED:
+        if result.error is not None and not was_stopped(result):
             say(f"orvandel: {result.source}: {result.error}")
         if bar is not None:
             bar.update()
@@ -533,6 +552,7 @@ def _run(parser: argparse.ArgumentParser, args: argparse.Namespace, stop: Stop) 
                 record=into_dir or args.skip_existing,  # no record beside a single edge map unless asked
                 stall=args.stall_seconds,
                 stop=stop.event,
+                group_bytes=args.task_bytes,
             )
     except OSError as error:  # the scheduler cannot be reached, or the local cluster cannot start
         where = f"the Dask scheduler at {args.scheduler}" if args.scheduler else "a local Dask cluster"
