@@ -79,10 +79,19 @@ HWY_INLINE void ForEachVector(D d, std::size_t begin, std::size_t end, Body&& bo
 // are NaN the hardware returns the first, and a compiler may swap them: only
 // a canonical NaN keeps NaN results the same bits on every target and with
 // every compiler.
+// The NaN test and the choice are made on the bits: a compiler that treats
+// every NaN as the same value (LLVM does) may fold a float select of one NaN
+// for another away, and keep the NaN the arithmetic gave.
 template <class D>
 HWY_INLINE hn::VFromD<D> Canonical(D d, hn::VFromD<D> v) {
     using T = hn::TFromD<D>;
-    return hn::IfThenElse(hn::IsNaN(v), hn::Set(d, std::numeric_limits<T>::quiet_NaN()), v);
+    const hn::RebindToSigned<D> di;
+    using TI = hn::TFromD<decltype(di)>;
+    const auto bits = hn::BitCast(di, v);
+    const auto unsigned_bits = hn::And(bits, hn::Set(di, std::numeric_limits<TI>::max()));
+    const auto inf = hn::BitCast(di, hn::Set(d, std::numeric_limits<T>::infinity()));
+    const auto nan = hn::BitCast(di, hn::Set(d, std::numeric_limits<T>::quiet_NaN()));
+    return hn::BitCast(d, hn::IfThenElse(hn::Gt(unsigned_bits, inf), nan, bits));
 }
 
 }  // namespace HWY_NAMESPACE
