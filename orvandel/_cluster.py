@@ -180,8 +180,8 @@ def _slots(client: Client) -> int:
         threads = sum(max(int(info.get("nthreads", 1)), 1) for info in known.values())
     except Exception:
         threads = 0
-    spec = getattr(getattr(client, "cluster", None), "worker_spec", None)
-    asked = len(spec) if isinstance(spec, dict) else 0
+    planned = getattr(getattr(client, "cluster", None), "worker_spec", None)
+    asked = len(planned) if isinstance(planned, dict) else 0
     # A scheduler whose workers have not joined yet: small groups cost little,
     # and too few would leave the workers that join idle.
     return max(threads, asked) or UNKNOWN_SLOTS
