@@ -74,6 +74,11 @@ bool only_0_and_255(const std::vector<std::uint8_t>& pixels) {
     return others == 0;
 }
 
+[[noreturn]] void refuse_no_pixels(int rows, int cols) {
+    throw std::runtime_error("the image has no pixels (dims [" + std::to_string(rows) + ", " + std::to_string(cols) +
+                             "])");
+}
+
 void check_extension(const std::filesystem::path& path) {
     if (path.extension().empty())
         throw std::runtime_error("'" + detail::path_text(path) +
@@ -86,9 +91,7 @@ gray_file prepare_gray(const std::filesystem::path& path, const tensor::Tensor<f
     if (t.rank != 2)
         throw std::runtime_error("an image is a rank-2 tensor [rows, cols]; this one has rank " +
                                  std::to_string(t.rank));
-    if (t.dims[0] == 0 || t.dims[1] == 0)
-        throw std::runtime_error("the image has no pixels (dims [" + std::to_string(t.dims[0]) + ", " +
-                                 std::to_string(t.dims[1]) + "])");
+    if (t.dims[0] == 0 || t.dims[1] == 0) refuse_no_pixels(t.dims[0], t.dims[1]);
     check_extension(path);
     gray_file image{path, t.dims[0], t.dims[1], {}};
     image.pixels.resize(static_cast<std::size_t>(t.length()));
@@ -97,9 +100,7 @@ gray_file prepare_gray(const std::filesystem::path& path, const tensor::Tensor<f
 }
 
 gray_file prepare_mask(const std::filesystem::path& path, int rows, int cols, const std::uint8_t* mask) {
-    if (rows <= 0 || cols <= 0)
-        throw std::runtime_error("the image has no pixels (dims [" + std::to_string(rows) + ", " +
-                                 std::to_string(cols) + "])");
+    if (rows <= 0 || cols <= 0) refuse_no_pixels(rows, cols);
     check_extension(path);
     gray_file image{path, rows, cols, {}, true};
     image.pixels.resize(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));

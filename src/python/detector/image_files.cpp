@@ -55,14 +55,19 @@ py::array decode_image(const py::buffer& data) {
     return py::array(py::dtype(decoded.dtype), {decoded.rows, decoded.cols}, at, owner);
 }
 
+// An array an image file can hold: 2-D, with pixels, each side within int.
+void check_writable_shape(const py::array& pixels, const char* caller) {
+    if (pixels.ndim() != 2 || pixels.shape(0) == 0 || pixels.shape(1) == 0 || pixels.shape(0) > INT32_MAX ||
+        pixels.shape(1) > INT32_MAX)
+        throw py::value_error(std::string(caller) + ": expects a 2-D array with pixels, got shape " +
+                              std::string(py::str(pixels.attr("shape"))));
+}
+
 void write_gray16(const std::filesystem::path& path, const py::array& pixels, bool durable) {
     if (pixels.dtype().kind() != 'u' || pixels.itemsize() != 2)
         throw py::type_error("write_gray16: expects an array of dtype uint16, not " +
                              std::string(py::str(pixels.dtype())));
-    if (pixels.ndim() != 2 || pixels.shape(0) == 0 || pixels.shape(1) == 0 || pixels.shape(0) > INT32_MAX ||
-        pixels.shape(1) > INT32_MAX)
-        throw py::value_error("write_gray16: expects a 2-D array with pixels, got shape " +
-                              std::string(py::str(pixels.attr("shape"))));
+    check_writable_shape(pixels, "write_gray16");
     // Copied in native byte order and C order with the interpreter lock held:
     // other threads may change the array while the copy is encoded.
     const py::array_t<std::uint16_t, py::array::c_style | py::array::forcecast> packed(pixels);
@@ -81,10 +86,7 @@ void write_gray16(const std::filesystem::path& path, const py::array& pixels, bo
 void write_mask(const std::filesystem::path& path, const py::array& mask, bool durable) {
     if (mask.dtype().kind() != 'b')
         throw py::type_error("write_mask: expects an array of dtype bool, not " + std::string(py::str(mask.dtype())));
-    if (mask.ndim() != 2 || mask.shape(0) == 0 || mask.shape(1) == 0 || mask.shape(0) > INT32_MAX ||
-        mask.shape(1) > INT32_MAX)
-        throw py::value_error("write_mask: expects a 2-D array with pixels, got shape " +
-                              std::string(py::str(mask.attr("shape"))));
+    check_writable_shape(mask, "write_mask");
     try {
         // Read with the interpreter lock held, as imwrite reads a tensor; the
         // bools are read as bytes, so one that is neither 0 nor 1 (a view of
