@@ -211,6 +211,17 @@ def jpeg_scan_bomb(scans=300):
     return data[:-2] + data[last:-2] * extra + b"\xff\xd9"
 
 
+def picture_files(folder, pixels, count, shift=7):
+    """`count` PNGs pic0.png, pic1.png, ... in `folder`: `pixels` rolled `shift` more columns each time."""
+    folder.mkdir(exist_ok=True)
+    paths = []
+    for k in range(count):
+        path = folder / f"pic{k}.png"
+        assert write_image(path, np.roll(pixels, shift * k, axis=1))
+        paths.append(str(path))
+    return paths
+
+
 def output_names(folder):
     """The files a batch wrote into `folder`, sorted by name: the manifest it keeps there left out."""
     return sorted(path.name for path in Path(folder).iterdir() if path.name != MANIFEST_NAME)

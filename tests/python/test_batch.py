@@ -12,7 +12,7 @@ import pytest
 import orvandel
 from orvandel import batch, cli
 from orvandel._options import EdgeOptions
-from tests.python.support import read_image, write_image
+from tests.python.support import picture_files, read_image, write_image
 
 GOOD = 4
 # Each kind of bad input and what a user is told about it.
@@ -35,16 +35,6 @@ def client():
             yield client
     finally:
         cluster.close(timeout=30)
-
-
-def picture_files(folder, pixels, count):
-    folder.mkdir(exist_ok=True)
-    paths = []
-    for k in range(count):
-        path = folder / f"pic{k}.png"
-        assert write_image(path, np.roll(pixels, 7 * k, axis=1))
-        paths.append(str(path))
-    return paths
 
 
 @pytest.fixture

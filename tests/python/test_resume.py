@@ -17,7 +17,7 @@ import orvandel
 from orvandel import batch, cli
 from orvandel._names import edge_outputs
 from orvandel._options import EdgeOptions
-from tests.python.support import encode, output_names, read_image, write_image
+from tests.python.support import encode, output_names, picture_files, read_image, write_image
 
 COUNT = 3
 OPTIONS = EdgeOptions(threads=batch.TASK_THREADS)
@@ -25,14 +25,7 @@ OPTIONS = EdgeOptions(threads=batch.TASK_THREADS)
 
 @pytest.fixture
 def sources(tmp_path, scene_pixels):
-    folder = tmp_path / "in"
-    folder.mkdir()
-    paths = []
-    for k in range(COUNT):
-        path = folder / f"pic{k}.png"
-        assert write_image(path, np.roll(scene_pixels, 9 * k, axis=1))
-        paths.append(str(path))
-    return paths
+    return picture_files(tmp_path / "in", scene_pixels, COUNT, shift=9)
 
 
 def snapshot(folder):
