@@ -97,6 +97,7 @@ struct plan {
     std::ptrdiff_t rows, cols;    // of the result
     std::ptrdiff_t width0;        // of the padded image
     std::array<element, 4> type;  // of the image (0) and each pass's output
+    std::uint64_t m2_most;        // the largest M2 the input's depth allows
     bool thin;
 };
 
@@ -230,6 +231,8 @@ plan make_plan(const integer_image& image, const canny_options& options, const e
     p.thin = options.thin;
     p.type[0] = image.bits == 8 ? element::u8 : element::u16;
     for (int k = 1; k <= p.passes; ++k) p.type[k] = k == 1 && image.bits == 8 ? element::u16 : element::u32;
+    const detail::exact::bounds limits = detail::exact::chain_bounds(largest_value(image.bits), p.passes);
+    p.m2_most = limits.fits ? limits.m2 : std::numeric_limits<std::uint64_t>::max();
     return p;
 }
 
@@ -511,7 +514,7 @@ std::vector<std::size_t> classify_known(const plan& p, const std::uint8_t* mask,
             rows[k].emplace(p, static_cast<std::ptrdiff_t>(first) > 0 ? static_cast<std::ptrdiff_t>(first) - 1 : 0);
         strip_rows& r = *rows[k];
         ex::classify_row(r.m2(i - 1), r.m2(i), r.m2(i + 1), p.thin ? r.lines(i) : nullptr, row,
-                         static_cast<std::size_t>(p.cols), low, high);
+                         static_cast<std::size_t>(p.cols), low, high, p.m2_most);
     });
 }
 
@@ -537,7 +540,7 @@ keyed suppress_to_keys(const plan& p, int threads) {
             std::uint16_t* keys = out.keys.get() + static_cast<std::size_t>(i) * w;
             if (interior_row(p, i)) {
                 ex::suppress_keys_row(rows.m2(i - 1), rows.m2(i), rows.m2(i + 1), p.thin ? rows.lines(i) : nullptr,
-                                      keys, w);
+                                      keys, w, p.m2_most);
             } else {
                 (void)rows.m2(i);  // its M2 still counts towards the largest
                 std::fill(keys, keys + w, std::uint16_t{0});

@@ -9,6 +9,7 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -126,8 +127,19 @@ std::uint64_t GradientRow(const T* const in[3], std::uint64_t* HWY_RESTRICT m2, 
     const auto finish = [&](hn::Vec<decltype(du)> ax, hn::Vec<decltype(du)> ay, auto alike, std::size_t at,
                             std::size_t count) {
         const auto m = hn::Add(Square(du, ax), Square(du, ay));
-        hn::StoreN(m, du, m2 + at, count);
-        best = hn::Max(best, m);  // lanes past the row's end are 0
+        if (count == hn::Lanes(du))
+            hn::StoreU(m, du, m2 + at);
+        else
+            hn::StoreN(m, du, m2 + at, count);
+        // Lanes past the row's end are 0. From 16-bit rows M2 is below 2^37,
+        // where signed lanes order the same and compare in one instruction
+        // on every target.
+        if constexpr (sizeof(T) == 2) {
+            const hn::RebindToSigned<decltype(du)> di;
+            best = hn::BitCast(du, hn::Max(hn::BitCast(di, best), hn::BitCast(di, m)));
+        } else {
+            best = hn::Max(best, m);
+        }
         if (lines) hn::StoreN(hn::TruncateTo(du8, LineCode(du, ax, ay, alike)), du8, lines + at, count);
     };
     ForEachVector(d, 0, width, [&](std::size_t j, auto part) {
@@ -169,14 +181,25 @@ std::uint64_t GradientRow32(const std::uint32_t* const in[3], std::uint64_t* m2,
     return GradientRow<std::uint32_t, std::int64_t>(in, m2, lines, width);
 }
 
-// The suppressed value of the lanes at `j`: M2 where kept, else 0.
-template <class D, class Part>
+// The suppressed value of the lanes at `j`: M2 where kept, else 0. Narrow:
+// every value is below narrow_limit, so below 2^63, where values compare the
+// same as signed lanes, which every target compares in one instruction (AVX2
+// has no unsigned 64-bit comparison).
+template <bool Narrow, class D, class Part>
 HWY_INLINE hn::Vec<D> Suppressed(D d, const std::uint64_t* HWY_RESTRICT up, const std::uint64_t* HWY_RESTRICT mid,
                                  const std::uint64_t* HWY_RESTRICT down, const std::uint8_t* HWY_RESTRICT lines,
                                  std::size_t j, Part part) {
     using V = hn::Vec<D>;
     const hn::Rebind<std::uint8_t, D> du8;
+    const hn::RebindToSigned<D> di;
     const auto load = [&](const std::uint64_t* p) { return part.Load(d, p); };
+    const auto gt = [&](V a, V b) {
+        if constexpr (Narrow)
+            return hn::RebindMask(d, hn::Gt(hn::BitCast(di, a), hn::BitCast(di, b)));
+        else
+            return hn::Gt(a, b);
+    };
+    const auto ge = [&](V a, V b) { return hn::Not(gt(b, a)); };
     const V x = load(mid + j);
     const V l = load(mid + j - 1), r = load(mid + j + 1);
     const V u = load(up + j), dn = load(down + j);
@@ -186,39 +209,64 @@ HWY_INLINE hn::Vec<D> Suppressed(D d, const std::uint64_t* HWY_RESTRICT up, cons
     if (lines) {
         const V code = hn::PromoteTo(d, part.Load(du8, lines + j));
         const auto is = [&](std::uint8_t line) { return hn::Eq(code, hn::Set(d, std::uint64_t{line})); };
-        keep = hn::Or(hn::Or(hn::And(is(line_horizontal), hn::And(hn::Gt(x, l), hn::Ge(x, r))),
-                             hn::And(is(line_vertical), hn::And(hn::Gt(x, u), hn::Ge(x, dn)))),
-                      hn::Or(hn::And(is(line_main_diagonal), hn::And(hn::Gt(x, ul), hn::Ge(x, dr))),
-                             hn::And(is(line_anti_diagonal), hn::And(hn::Gt(x, ur), hn::Ge(x, dl)))));
+        keep = hn::Or(hn::Or(hn::And(is(line_horizontal), hn::And(gt(x, l), ge(x, r))),
+                             hn::And(is(line_vertical), hn::And(gt(x, u), ge(x, dn)))),
+                      hn::Or(hn::And(is(line_main_diagonal), hn::And(gt(x, ul), ge(x, dr))),
+                             hn::And(is(line_anti_diagonal), hn::And(gt(x, ur), ge(x, dl)))));
     } else {
-        keep = hn::Or(hn::Or(hn::And(hn::Ge(x, l), hn::Ge(x, r)), hn::And(hn::Ge(x, u), hn::Ge(x, dn))),
-                      hn::Or(hn::And(hn::Ge(x, ul), hn::Ge(x, dr)), hn::And(hn::Ge(x, ur), hn::Ge(x, dl))));
+        keep = hn::Or(hn::Or(hn::And(ge(x, l), ge(x, r)), hn::And(ge(x, u), ge(x, dn))),
+                      hn::Or(hn::And(ge(x, ul), ge(x, dr)), hn::And(ge(x, ur), ge(x, dl))));
     }
     return hn::IfThenElseZero(keep, x);
 }
 
-void ClassifyRow(const std::uint64_t* HWY_RESTRICT up, const std::uint64_t* HWY_RESTRICT mid,
-                 const std::uint64_t* HWY_RESTRICT down, const std::uint8_t* HWY_RESTRICT lines,
-                 std::uint8_t* HWY_RESTRICT marks, std::size_t width, std::uint64_t low, std::uint64_t high) {
+template <bool Narrow>
+void ClassifyRows(const std::uint64_t* HWY_RESTRICT up, const std::uint64_t* HWY_RESTRICT mid,
+                  const std::uint64_t* HWY_RESTRICT down, const std::uint8_t* HWY_RESTRICT lines,
+                  std::uint8_t* HWY_RESTRICT marks, std::size_t width, std::uint64_t low, std::uint64_t high) {
     const hn::ScalableTag<std::uint64_t> d;
     const hn::Rebind<std::uint8_t, decltype(d)> du8;
+    const hn::RebindToSigned<decltype(d)> di;
     using V = hn::Vec<decltype(d)>;
     const std::size_t end = width - 1;
     const std::uint8_t zero = 0 >= high ? mark_edge : 0 >= low ? mark_weak : mark_none;
     marks[0] = zero;
     marks[end] = zero;
+    // No value reaches narrow_limit, so a threshold above it tests as narrow_limit does.
+    if constexpr (Narrow) {
+        low = std::min(low, narrow_limit);
+        high = std::min(high, narrow_limit);
+    }
     const V lo = hn::Set(d, low), hi = hn::Set(d, high);
+    const auto at_least = [&](V v, V t) {
+        if constexpr (Narrow)
+            return hn::RebindMask(d, hn::Not(hn::Gt(hn::BitCast(di, t), hn::BitCast(di, v))));
+        else
+            return hn::Ge(v, t);
+    };
     ForEachVector(d, 1, end, [&](std::size_t j, auto part) {
-        const V v = Suppressed(d, up, mid, down, lines, j, part);
-        const V code = hn::IfThenElse(hn::Ge(v, hi), hn::Set(d, std::uint64_t{mark_edge}),
-                                      hn::IfThenElseZero(hn::Ge(v, lo), hn::Set(d, std::uint64_t{mark_weak})));
+        const V v = Suppressed<Narrow>(d, up, mid, down, lines, j, part);
+        const V code = hn::IfThenElse(at_least(v, hi), hn::Set(d, std::uint64_t{mark_edge}),
+                                      hn::IfThenElseZero(at_least(v, lo), hn::Set(d, std::uint64_t{mark_weak})));
         part.Store(hn::TruncateTo(du8, code), du8, marks + j);
     });
 }
 
-void SuppressKeysRow(const std::uint64_t* HWY_RESTRICT up, const std::uint64_t* HWY_RESTRICT mid,
-                     const std::uint64_t* HWY_RESTRICT down, const std::uint8_t* HWY_RESTRICT lines,
-                     std::uint16_t* HWY_RESTRICT keys, std::size_t width) {
+void ClassifyRow(const std::uint64_t* up, const std::uint64_t* mid, const std::uint64_t* down,
+                 const std::uint8_t* lines, std::uint8_t* marks, std::size_t width, std::uint64_t low,
+                 std::uint64_t high) {
+    ClassifyRows<false>(up, mid, down, lines, marks, width, low, high);
+}
+void ClassifyRowNarrow(const std::uint64_t* up, const std::uint64_t* mid, const std::uint64_t* down,
+                       const std::uint8_t* lines, std::uint8_t* marks, std::size_t width, std::uint64_t low,
+                       std::uint64_t high) {
+    ClassifyRows<true>(up, mid, down, lines, marks, width, low, high);
+}
+
+template <bool Narrow>
+void SuppressKeysRows(const std::uint64_t* HWY_RESTRICT up, const std::uint64_t* HWY_RESTRICT mid,
+                      const std::uint64_t* HWY_RESTRICT down, const std::uint8_t* HWY_RESTRICT lines,
+                      std::uint16_t* HWY_RESTRICT keys, std::size_t width) {
     const hn::ScalableTag<std::uint64_t> d;
     const hn::Rebind<std::uint16_t, decltype(d)> du16;
     using V = hn::Vec<decltype(d)>;
@@ -226,14 +274,37 @@ void SuppressKeysRow(const std::uint64_t* HWY_RESTRICT up, const std::uint64_t* 
     keys[0] = 0;
     keys[end] = 0;
     ForEachVector(d, 1, end, [&](std::size_t j, auto part) {
-        const V v = Suppressed(d, up, mid, down, lines, j, part);
-        // order_key: the leading one shifted to bit 63, the 9 bits below it.
-        const V zeros = hn::LeadingZeroCount(v);
-        const V top = hn::And(hn::ShiftRight<54>(hn::Shl(v, zeros)), hn::Set(d, std::uint64_t{0x1ff}));
-        const V length = hn::Sub(hn::Set(d, std::uint64_t{64}), zeros);
-        const V key = hn::IfThenZeroElse(hn::Eq(v, hn::Zero(d)), hn::Or(hn::ShiftLeft<9>(length), top));
+        const V v = Suppressed<Narrow>(d, up, mid, down, lines, j, part);
+        V key;
+        if constexpr (Narrow) {
+            // 2^52 + v is a double with v in its mantissa, so subtracting 2^52
+            // gives v exactly; its exponent and mantissa bits are then v's bit
+            // length and the bits after its leading one: order_key is the top
+            // 9 of those under the exponent, less the bias of 1023 (one less,
+            // as the length counts the leading one).
+            const hn::Repartition<double, decltype(d)> df;
+            constexpr std::uint64_t two_52 = std::uint64_t{0x433} << 52;
+            const auto exact = hn::Sub(hn::BitCast(df, hn::Or(v, hn::Set(d, two_52))), hn::Set(df, 0x1p52));
+            key = hn::Sub(hn::ShiftRight<43>(hn::BitCast(d, exact)), hn::Set(d, std::uint64_t{1022} << 9));
+        } else {
+            // The leading one shifted to bit 63, the 9 bits below it.
+            const V zeros = hn::LeadingZeroCount(v);
+            const V top = hn::And(hn::ShiftRight<54>(hn::Shl(v, zeros)), hn::Set(d, std::uint64_t{0x1ff}));
+            const V length = hn::Sub(hn::Set(d, std::uint64_t{64}), zeros);
+            key = hn::Or(hn::ShiftLeft<9>(length), top);
+        }
+        key = hn::IfThenZeroElse(hn::Eq(v, hn::Zero(d)), key);
         part.Store(hn::TruncateTo(du16, key), du16, keys + j);
     });
+}
+
+void SuppressKeysRow(const std::uint64_t* up, const std::uint64_t* mid, const std::uint64_t* down,
+                     const std::uint8_t* lines, std::uint16_t* keys, std::size_t width) {
+    SuppressKeysRows<false>(up, mid, down, lines, keys, width);
+}
+void SuppressKeysRowNarrow(const std::uint64_t* up, const std::uint64_t* mid, const std::uint64_t* down,
+                           const std::uint8_t* lines, std::uint16_t* keys, std::size_t width) {
+    SuppressKeysRows<true>(up, mid, down, lines, keys, width);
 }
 
 std::size_t KeyMarksRow(const std::uint16_t* HWY_RESTRICT keys, std::uint8_t* HWY_RESTRICT marks, std::size_t width,
@@ -303,8 +374,10 @@ HWY_EXPORT(BlurRow32);
 HWY_EXPORT(GradientRow16);
 HWY_EXPORT(GradientRow32);
 HWY_EXPORT(ClassifyRow);
+HWY_EXPORT(ClassifyRowNarrow);
 HWY_EXPORT(SeedsRow);
 HWY_EXPORT(SuppressKeysRow);
+HWY_EXPORT(SuppressKeysRowNarrow);
 HWY_EXPORT(KeyMarksRow);
 
 void blur_row(const std::uint8_t* const in[5], std::uint16_t* out, std::size_t width) {
@@ -328,7 +401,9 @@ std::uint64_t gradient_row(const std::uint32_t* const in[3], std::uint64_t* m2, 
 
 void classify_row(const std::uint64_t* up, const std::uint64_t* mid, const std::uint64_t* down,
                   const std::uint8_t* lines, std::uint8_t* marks, std::size_t width, std::uint64_t low,
-                  std::uint64_t high) {
+                  std::uint64_t high, std::uint64_t most) {
+    if (most < narrow_limit)  // the same marks, in fewer instructions
+        return HWY_DYNAMIC_DISPATCH(ClassifyRowNarrow)(up, mid, down, lines, marks, width, low, high);
     HWY_DYNAMIC_DISPATCH(ClassifyRow)(up, mid, down, lines, marks, width, low, high);
 }
 
@@ -338,7 +413,9 @@ std::size_t seeds_row(const std::uint8_t* up, const std::uint8_t* mid, const std
 }
 
 void suppress_keys_row(const std::uint64_t* up, const std::uint64_t* mid, const std::uint64_t* down,
-                       const std::uint8_t* lines, std::uint16_t* keys, std::size_t width) {
+                       const std::uint8_t* lines, std::uint16_t* keys, std::size_t width, std::uint64_t most) {
+    if (most < narrow_limit)  // the same keys, in fewer instructions
+        return HWY_DYNAMIC_DISPATCH(SuppressKeysRowNarrow)(up, mid, down, lines, keys, width);
     HWY_DYNAMIC_DISPATCH(SuppressKeysRow)(up, mid, down, lines, keys, width);
 }
 

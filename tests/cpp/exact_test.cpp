@@ -500,17 +500,22 @@ TEST_P(ExactOnEveryTarget, GradientRowsMatchTheirPlainForms) {
 }
 
 // Rows of M2 with ties (plateaus along every line), over the whole 64-bit
-// range, about 2^63 and at its top.
+// range, about 2^63 and at its top, and below the narrow kernels' limit, of
+// every bit length and up to it.
+constexpr int m2_spreads = 5;
 std::vector<std::vector<std::uint64_t>> m2_rows(std::mt19937& rng, std::size_t width, int spread_kind) {
     constexpr std::uint64_t half = std::uint64_t{1} << 63;
     std::uniform_int_distribution<std::uint64_t> any(0, u64_max), tie(0, 3), near(0, 4);
+    std::uniform_int_distribution<int> length(0, 52);
     std::vector<std::vector<std::uint64_t>> rows(3, std::vector<std::uint64_t>(width));
     for (auto& row : rows)
         for (auto& v : row)
             v = spread_kind == 0   ? tie(rng)
                 : spread_kind == 1 ? any(rng)
                 : spread_kind == 2 ? half - 2 + near(rng)
-                                   : (tie(rng) == 0 ? u64_max - near(rng) : tie(rng));
+                : spread_kind == 3
+                    ? (tie(rng) == 0 ? u64_max - near(rng) : tie(rng))
+                    : (tie(rng) == 0 ? kernels::narrow_limit - 1 - near(rng) : (any(rng) >> length(rng)) >> 12);
     return rows;
 }
 
@@ -524,8 +529,10 @@ TEST_P(ExactOnEveryTarget, SuppressionRowsMatchTheirPlainForms) {
     std::uniform_int_distribution<std::uint64_t> any(0, u64_max);
     std::uniform_int_distribution<int> code(0, 3);
     for (const std::size_t width : widths(3))
-        for (int spread_kind = 0; spread_kind < 4; ++spread_kind) {
+        for (int spread_kind = 0; spread_kind < m2_spreads; ++spread_kind) {
             const auto rows = m2_rows(rng, width, spread_kind);
+            std::uint64_t largest = 0;
+            for (const auto& row : rows) largest = std::max(largest, *std::max_element(row.begin(), row.end()));
             std::vector<std::uint8_t> codes(width);
             for (auto& c : codes) c = static_cast<std::uint8_t>(code(rng));
             const std::uint64_t some = rows[1][width / 2];
@@ -548,21 +555,27 @@ TEST_P(ExactOnEveryTarget, SuppressionRowsMatchTheirPlainForms) {
                 SCOPED_TRACE(::testing::Message()
                              << "width " << width << " spread " << spread_kind << (thin ? " thin" : " default"));
                 const std::uint8_t* lines = thin ? codes.data() : nullptr;
-                std::vector<std::uint16_t> expected_keys(width + 2, 0x5A5A), keys(width + 2, 0x5A5A);
+                std::vector<std::uint16_t> expected_keys(width + 2, 0x5A5A);
                 plain::suppress_keys_row(rows[0].data(), rows[1].data(), rows[2].data(), lines,
                                          expected_keys.data() + 1, width);
-                kernels::suppress_keys_row(rows[0].data(), rows[1].data(), rows[2].data(), lines, keys.data() + 1,
-                                           width);
-                EXPECT_TRUE(same_elements(expected_keys, keys)) << "keys (element 0 and the last are guards)";
-                for (const auto& p : pairs) {
-                    if (p[0] > p[1]) continue;
-                    SCOPED_TRACE(::testing::Message() << "low " << p[0] << " high " << p[1]);
-                    std::vector<std::uint8_t> expected(width + 2, guard), got(width + 2, guard);
-                    plain::classify_row(rows[0].data(), rows[1].data(), rows[2].data(), lines, expected.data() + 1,
-                                        width, p[0], p[1]);
-                    kernels::classify_row(rows[0].data(), rows[1].data(), rows[2].data(), lines, got.data() + 1, width,
-                                          p[0], p[1]);
-                    EXPECT_TRUE(same_elements(expected, got)) << "marks (element 0 and the last are guards)";
+                // The rows' own largest value (the narrow kernels below their
+                // limit), and no bound at all.
+                for (const std::uint64_t most : {largest, u64_max}) {
+                    SCOPED_TRACE(::testing::Message() << "at most " << most);
+                    std::vector<std::uint16_t> keys(width + 2, 0x5A5A);
+                    kernels::suppress_keys_row(rows[0].data(), rows[1].data(), rows[2].data(), lines, keys.data() + 1,
+                                               width, most);
+                    EXPECT_TRUE(same_elements(expected_keys, keys)) << "keys (element 0 and the last are guards)";
+                    for (const auto& p : pairs) {
+                        if (p[0] > p[1]) continue;
+                        SCOPED_TRACE(::testing::Message() << "low " << p[0] << " high " << p[1]);
+                        std::vector<std::uint8_t> expected(width + 2, guard), got(width + 2, guard);
+                        plain::classify_row(rows[0].data(), rows[1].data(), rows[2].data(), lines, expected.data() + 1,
+                                            width, p[0], p[1]);
+                        kernels::classify_row(rows[0].data(), rows[1].data(), rows[2].data(), lines, got.data() + 1,
+                                              width, p[0], p[1], most);
+                        EXPECT_TRUE(same_elements(expected, got)) << "marks (element 0 and the last are guards)";
+                    }
                 }
             }
         }

@@ -30,13 +30,19 @@ void blur_row(const std::uint32_t* const in[5], std::uint32_t* out, std::size_t 
 std::uint64_t gradient_row(const std::uint16_t* const in[3], std::uint64_t* m2, std::uint8_t* lines, std::size_t width);
 std::uint64_t gradient_row(const std::uint32_t* const in[3], std::uint64_t* m2, std::uint8_t* lines, std::size_t width);
 
+// M2 below this (every 8-bit input with up to 2 passes, 16-bit with 1)
+// takes the rows of M2 faster on targets without unsigned 64-bit comparisons
+// or leading-zero counts: `most` below says which values a row may hold.
+inline constexpr std::uint64_t narrow_limit = std::uint64_t{1} << 52;
+
 // The marks of one interior row of the result (its first and last columns
-// are the frame, value 0), from three rows of M2: suppression (thin along
-// `lines` when given, else the default rule), then mark_edge where the value
-// is >= high, mark_weak where >= low, mark_none elsewhere. width >= 3.
+// are the frame, value 0), from three rows of M2 whose values are at most
+// `most`: suppression (thin along `lines` when given, else the default rule),
+// then mark_edge where the value is >= high, mark_weak where >= low,
+// mark_none elsewhere. width >= 3.
 void classify_row(const std::uint64_t* up, const std::uint64_t* mid, const std::uint64_t* down,
                   const std::uint8_t* lines, std::uint8_t* marks, std::size_t width, std::uint64_t low,
-                  std::uint64_t high);
+                  std::uint64_t high, std::uint64_t most);
 
 // The seeds a hysteresis fill must expand in one row of marks: the strong
 // pixels (mark_edge) with a weak pixel (mark_weak) among their eight
@@ -63,9 +69,9 @@ constexpr std::uint16_t order_key(std::uint64_t v) {
 }
 
 // classify_row's suppression, each pixel's value (M2 where kept, else 0, and
-// 0 on the frame) written as its order_key.
+// 0 on the frame) written as its order_key; no value exceeds `most`.
 void suppress_keys_row(const std::uint64_t* up, const std::uint64_t* mid, const std::uint64_t* down,
-                       const std::uint8_t* lines, std::uint16_t* keys, std::size_t width);
+                       const std::uint8_t* lines, std::uint16_t* keys, std::size_t width, std::uint64_t most);
 
 // Marks from keys: mark_edge where key >= high_at_least, else mark_weak where
 // key >= low_at_least, else mark_none; but mark_unsure wherever the key
