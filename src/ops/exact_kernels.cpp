@@ -95,8 +95,15 @@ HWY_INLINE hn::Vec<DU> LineCode(DU du, hn::Vec<DU> ax, hn::Vec<DU> ay, M alike) 
     const auto times = [&](hn::Vec<DU> v, std::uint64_t c) {
         return hn::MulEven(hn::BitCast(d32, v), hn::BitCast(d32, hn::Set(du, c)));
     };
-    const auto horizontal = hn::Le(hn::ShiftLeft<tan_small_shift>(ay), times(ax, tan_small));
-    const auto vertical = hn::Ge(hn::ShiftLeft<tan_large_shift>(ay), times(ax, tan_large));
+    // Both sides stay below 2^57 (|g| < 2^32, the constants below 2^24), so
+    // they compare the same as signed lanes, in one instruction on every
+    // target.
+    const hn::RebindToSigned<DU> di;
+    const auto below = [&](hn::Vec<DU> a, hn::Vec<DU> b) {
+        return hn::RebindMask(du, hn::Gt(hn::BitCast(di, b), hn::BitCast(di, a)));
+    };
+    const auto horizontal = hn::Not(below(times(ax, tan_small), hn::ShiftLeft<tan_small_shift>(ay)));
+    const auto vertical = hn::Not(below(hn::ShiftLeft<tan_large_shift>(ay), times(ax, tan_large)));
     const auto diagonal = hn::IfThenElse(alike, hn::Set(du, std::uint64_t{line_main_diagonal}),
                                          hn::Set(du, std::uint64_t{line_anti_diagonal}));
     const auto steep = hn::IfThenElse(vertical, hn::Set(du, std::uint64_t{line_vertical}), diagonal);
@@ -207,12 +214,13 @@ HWY_INLINE hn::Vec<D> Suppressed(D d, const std::uint64_t* HWY_RESTRICT up, cons
     const V ur = load(up + j + 1), dl = load(down + j - 1);
     hn::Mask<D> keep;
     if (lines) {
+        // The two neighbours along each pixel's line, then one test.
         const V code = hn::PromoteTo(d, part.Load(du8, lines + j));
         const auto is = [&](std::uint8_t line) { return hn::Eq(code, hn::Set(d, std::uint64_t{line})); };
-        keep = hn::Or(hn::Or(hn::And(is(line_horizontal), hn::And(gt(x, l), ge(x, r))),
-                             hn::And(is(line_vertical), hn::And(gt(x, u), ge(x, dn)))),
-                      hn::Or(hn::And(is(line_main_diagonal), hn::And(gt(x, ul), ge(x, dr))),
-                             hn::And(is(line_anti_diagonal), hn::And(gt(x, ur), ge(x, dl)))));
+        const auto horizontal = is(line_horizontal), vertical = is(line_vertical), main = is(line_main_diagonal);
+        const V before = hn::IfThenElse(horizontal, l, hn::IfThenElse(vertical, u, hn::IfThenElse(main, ul, ur)));
+        const V after = hn::IfThenElse(horizontal, r, hn::IfThenElse(vertical, dn, hn::IfThenElse(main, dr, dl)));
+        keep = hn::And(gt(x, before), ge(x, after));
     } else {
         keep = hn::Or(hn::Or(hn::And(ge(x, l), ge(x, r)), hn::And(ge(x, u), ge(x, dn))),
                       hn::Or(hn::And(ge(x, ul), ge(x, dr)), hn::And(ge(x, ur), ge(x, dl))));
