@@ -27,8 +27,11 @@ int gaussian_radius(const char* who, double sigma);
 // The threads canny computes an image of `pixels` pixels with when asked for
 // `requested`. An explicit count is taken as it is; 0 means one per core, but
 // no more than one per auto_pixels_per_thread pixels: below that, waking a
-// thread costs more than its share of the work saves.
-inline constexpr std::int64_t auto_pixels_per_thread = std::int64_t{1} << 18;
+// thread costs more than its share of the work saves. Measured on 15 cores:
+// a 512 x 512 picture takes 0.36 ms on 8 threads against 0.8 ms on one
+// (exact chain; the float32 one 0.52 against 1.1), and more threads gain
+// nothing there.
+inline constexpr std::int64_t auto_pixels_per_thread = std::int64_t{1} << 15;
 int canny_threads(int requested, std::int64_t pixels);
 
 // conv(image, kernel) for a kh x kw kernel, in row strips on `threads`
