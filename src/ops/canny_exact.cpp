@@ -581,16 +581,22 @@ std::vector<std::size_t> classify_keyed(const plan& p, const std::uint8_t* mask,
         // value, never open), so they were kept and their value is their M2:
         // of a few pixels alone, or of a whole row when there are many.
         const auto mark = [&](std::uint64_t v) { return v >= high ? mark_edge : v >= low ? mark_weak : mark_none; };
-        if (unsure * 64 < w) {
-            for (std::size_t j = 0; j < w; ++j)
-                if (row[j] == ex::mark_unsure) row[j] = mark(m2_at(p, i, static_cast<std::ptrdiff_t>(j)));
-            return;
-        }
+        // memchr finds them in the row many bytes a step.
+        const auto each_unsure = [&](auto&& decide) {
+            std::uint8_t* at = row;
+            for (std::size_t k = 0; k < unsure; ++k) {
+                at = static_cast<std::uint8_t*>(
+                    std::memchr(at, ex::mark_unsure, w - static_cast<std::size_t>(at - row)));
+                *at = decide(static_cast<std::size_t>(at - row));
+                ++at;
+            }
+        };
+        if (unsure * 64 < w)
+            return each_unsure([&](std::size_t j) { return mark(m2_at(p, i, static_cast<std::ptrdiff_t>(j))); });
         std::optional<strip_rows>& rows = exact[first / static_cast<std::size_t>(s.rows)];
         if (!rows || rows->next_m2() > i || rows->next_m2() + 16 < i) rows.emplace(p, i);
         const std::uint64_t* m2 = rows->m2(i);
-        for (std::size_t j = 0; j < w; ++j)
-            if (row[j] == ex::mark_unsure) row[j] = mark(m2[j]);
+        each_unsure([&](std::size_t j) { return mark(m2[j]); });
     });
 }
 
