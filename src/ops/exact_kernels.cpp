@@ -281,7 +281,7 @@ void SuppressKeysRows(const std::uint64_t* HWY_RESTRICT up, const std::uint64_t*
     const std::size_t end = width - 1;
     keys[0] = 0;
     keys[end] = 0;
-    ForEachVector(d, 1, end, [&](std::size_t j, auto part) {
+    const auto key_at = [&](std::size_t j, auto part) {
         const V v = Suppressed<Narrow>(d, up, mid, down, lines, j, part);
         V key;
         if constexpr (Narrow) {
@@ -301,8 +301,24 @@ void SuppressKeysRows(const std::uint64_t* HWY_RESTRICT up, const std::uint64_t*
             const V length = hn::Sub(hn::Set(d, std::uint64_t{64}), zeros);
             key = hn::Or(hn::ShiftLeft<9>(length), top);
         }
-        key = hn::IfThenZeroElse(hn::Eq(v, hn::Zero(d)), key);
-        part.Store(hn::TruncateTo(du16, key), du16, keys + j);
+        return hn::IfThenZeroElse(hn::Eq(v, hn::Zero(d)), key);
+    };
+    // Four vectors of keys narrowed together: two steps of pairs, where one
+    // vector alone takes as many shuffles.
+    const std::size_t n = hn::Lanes(d);
+    std::size_t j = 1;
+    if constexpr (HWY_TARGET != HWY_SCALAR) {
+        const hn::Repartition<std::uint32_t, decltype(d)> d32;
+        const hn::Repartition<std::uint16_t, decltype(d)> d16;
+        for (; j + 4 * n <= end; j += 4 * n) {
+            const simd::HWY_NAMESPACE::FullVector full;
+            const auto low = hn::OrderedTruncate2To(d32, key_at(j, full), key_at(j + n, full));
+            const auto high = hn::OrderedTruncate2To(d32, key_at(j + 2 * n, full), key_at(j + 3 * n, full));
+            hn::StoreU(hn::OrderedTruncate2To(d16, low, high), d16, keys + j);
+        }
+    }
+    ForEachVector(d, j, end, [&](std::size_t at, auto part) {
+        part.Store(hn::TruncateTo(du16, key_at(at, part)), du16, keys + at);
     });
 }
 
