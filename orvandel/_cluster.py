@@ -11,7 +11,9 @@ task of its own: a file that kills its workers fails alone.
 
 Every input ends the run with a result: its own, an error from the scheduler
 (its worker was lost too often), or an error saying it was not processed
-because the run made no progress for too long. Nothing waits without a bound:
+because the run made no progress for too long. A file whose result was lost
+with its worker, but whose outputs that worker had written (each is renamed
+into place whole), is told as written. Nothing waits without a bound:
 each wait for a finished task has a timeout, and a run in which no task has
 finished and no worker has joined for `stall_seconds` is ended. Dask's own log lines and tracebacks are
 kept off the terminal for the run; what they would tell is in the results.
@@ -31,7 +33,8 @@ from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import CancelledError
 from typing import TYPE_CHECKING
 
-from ._task import EdgeTask, FileResult, run_task
+from ._manifest import Fingerprint, file_fingerprint
+from ._task import EdgeTask, FileResult, run_task, written_record
 
 if TYPE_CHECKING:
     from distributed import Client, Future
@@ -199,32 +202,53 @@ def run_group(tasks: Sequence[EdgeTask], marker: tuple[str, int] | None = None) 
     return [run_task(task) for task in tasks]
 
 
-def _outcome(future: Future, sources: Sequence[str]) -> tuple[list[FileResult] | None, bool]:
-    """The unit's results once its future is settled (None while it is to be computed again), and if it failed whole."""
+def _outcome(future: Future, sources: Sequence[str]) -> tuple[list[FileResult] | None, bool, bool]:
+    """The unit's results once its future is settled (None while it is to be computed again), if it failed whole,
+    and if they are the tasks' own (not made here for results that were lost)."""
     from distributed.scheduler import KilledWorker
 
     status = future.status
     try:
         if status == "finished":
             results: list[FileResult] = future.result(timeout=_GATHER_SECONDS)  # type: ignore[no-untyped-call]
-            return list(results), False
+            return list(results), False, True
         if status == "error":
             error = future.exception(timeout=_GATHER_SECONDS)  # type: ignore[no-untyped-call]
         elif status == "cancelled":
-            return [FileResult(source, None, _CANCELLED) for source in sources], False
+            return [FileResult(source, None, _CANCELLED) for source in sources], False, False
         else:
-            return None, False
+            return None, False, False
     except TimeoutError:
-        return None, False
+        return None, False, False
     except CancelledError:
-        return [FileResult(source, None, _CANCELLED) for source in sources], False
+        return [FileResult(source, None, _CANCELLED) for source in sources], False, False
     except Exception as raised:
         error = raised
     if isinstance(error, KilledWorker):
         text = f"its worker was lost {_times(error.allowed_failures + 1)} (killed or out of memory); not processed"
     else:
         text = f"worker process failed: {_one_line(error)}"
-    return [FileResult(source, None, text) for source in sources], True
+    return [FileResult(source, None, text) for source in sources], True, False
+
+
+def _outputs_now(task: EdgeTask) -> tuple[Fingerprint | None, ...]:
+    return tuple(file_fingerprint(path) for path in task.paths())
+
+
+def _written_meanwhile(task: EdgeTask, before: tuple[Fingerprint | None, ...]) -> FileResult | None:
+    """The task's result when every one of its outputs is another file than when it was submitted; else None.
+
+    Only a task of this run puts a file there (whole, by a rename), so its
+    outputs are complete even though its worker was lost before telling.
+    """
+    now = _outputs_now(task)
+    if any(found is None or found == then for found, then in zip(now, before, strict=True)):
+        return None
+    try:
+        read = os.stat(task.source)
+    except OSError:
+        return None
+    return FileResult(task.source, task.output, None, record=written_record(task, read))
 
 
 def run_on_cluster(
@@ -269,14 +293,25 @@ def run_on_cluster(
         f"(a worker may be stopped or hung; {STALL_ENV} sets how long to wait)"
     )
 
+    before: dict[int, tuple[Fingerprint | None, ...]] = {}  # each task's outputs when first submitted
+
     def stopped() -> bool:
         return stop is not None and stop.is_set()
+
+    def tell(index: int, result: FileResult, own: bool) -> None:
+        """`finished`; for a result made here in place of a lost one (not `own`), unless the outputs were written."""
+        left.discard(index)
+        if not own:
+            result = _written_meanwhile(tasks[index], before[index]) or result
+        finished(index, result)
 
     def watch(unit: int) -> None:
         with _client_step():
             futures[unit].add_done_callback(lambda _: settled.put(unit))  # type: ignore[no-untyped-call]
 
     def submit(indices: list[int]) -> None:
+        for index in indices:
+            before.setdefault(index, _outputs_now(tasks[index]))
         unit = len(members)
         members.append(indices)
         current.update(dict.fromkeys(indices, unit))
@@ -295,7 +330,7 @@ def run_on_cluster(
         """Whether the unit's files were told (or handed on to units of their own)."""
         if unit not in futures:
             return False
-        results, failed = _outcome(futures[unit], [tasks[index].source for index in members[unit]])
+        results, failed, own = _outcome(futures[unit], [tasks[index].source for index in members[unit]])
         if results is None:  # its result was lost with its worker, and is being computed again
             watch(unit)
             return False
@@ -305,8 +340,7 @@ def run_on_cluster(
                 submit([index])
             return True
         for index, result in zip(members[unit], results, strict=True):
-            left.discard(index)
-            finished(index, result)
+            tell(index, result, own)
         return True
 
     with quiet_dask():
@@ -360,7 +394,7 @@ def run_on_cluster(
                     began.add(starts.get_nowait())
             for index in sorted(left):
                 text = _NOT_FINISHED if current.get(index) in began else _NOT_STARTED
-                finished(index, FileResult(tasks[index].source, None, text))
+                tell(index, FileResult(tasks[index].source, None, text), own=index not in before)
             return
         for index in sorted(left):
-            finished(index, FileResult(tasks[index].source, None, message))
+            tell(index, FileResult(tasks[index].source, None, message), own=index not in before)

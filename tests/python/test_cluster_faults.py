@@ -16,14 +16,6 @@ import pytest
 
 from tests.python.support import write_image
 
-# A run under a kill storm still, now and then, reports a file as lost whose
-# edge map a restarted worker went on to write, or waits out the hang limit on
-# a stopped worker's close: these runs are asked for, not part of every test run.
-pytestmark = pytest.mark.skipif(
-    not os.environ.get("ORVANDEL_FAULT_TESTS"),
-    reason="kill storms on a local cluster: set ORVANDEL_FAULT_TESTS=1 to run them",
-)
-
 FILES = 24
 # Every file of a batch whose run never ends is not accounted for: the child is
 # given this long, many times what a run takes, and a hang fails the test.
@@ -188,8 +180,9 @@ def test_a_run_with_a_stopped_worker_ends_after_the_stall_limit(big_files, tmp_p
                 pass
 
     assert stopped
+    # The stopped worker's file fails, unless it was written before the stop
+    # (and so is told as written once the run has ended).
     failed = assert_every_file_accounted_for(run, sources, tmp_path / "out", reference)
-    assert failed, "the stopped worker's file finished"
     for line in run.stderr.splitlines()[: len(failed)]:
         assert line.endswith(
             ": not processed: no file was finished for 5 s, so the run was ended "

@@ -69,7 +69,8 @@ def run(client, tasks, monkeypatch=None, stop=None, **keywords):
 
 
 class Replaced(WorkerPlugin):
-    """The workers' run_task as `kind` says: "poison" ends the worker process on one file; "slow" takes 0.5 s a file."""
+    """The workers' run_task as `kind` says: "poison" ends the worker process on one file (each named in `name`);
+    "written" ends it once that file is written; "slow" takes 0.5 s a file."""
 
     def __init__(self, kind, name=""):
         self.kind, self.name = kind, name
@@ -78,11 +79,15 @@ class Replaced(WorkerPlugin):
         real = _cluster.run_task
 
         def replaced(task):
-            if self.kind == "poison" and os.path.basename(task.source) == self.name:
+            named = os.path.basename(task.source) in self.name.split("|")
+            if self.kind == "poison" and named:
                 os._exit(3)
             if self.kind == "slow":
                 time.sleep(0.5)
-            return real(task)
+            result = real(task)
+            if self.kind == "written" and named:
+                os._exit(3)
+            return result
 
         replaced.real = real
         _cluster.run_task = replaced
@@ -169,6 +174,32 @@ def test_a_file_that_kills_its_workers_fails_alone_in_its_group(client, pictures
     assert written == {os.path.basename(s)[:-4] + "-edges.png": None for s in sources if s != sources[4]} | {
         name: reference[name] for name in written
     }
+
+
+@pytest.mark.slow  # a cluster whose workers are killed four times
+def test_a_file_written_by_a_worker_lost_before_it_told_is_written_and_an_older_output_is_not(
+    client, pictures, tmp_path, replaced
+):
+    sources, reference = pictures
+    sources = sources[:4]
+    written, poisoned = (os.path.basename(s) for s in sources[1:3])
+    tasks = tasks_for(sources, tmp_path)
+    # An edge map of another run, which the poisoned file's task never replaces.
+    stale = tmp_path / poisoned.replace(".bmp", "-edges.png")
+    stale.write_bytes(reference[written.replace(".bmp", "-edges.png")])
+    os.utime(stale, ns=(1, 1))
+    replaced("written", written)
+    replaced("poison", poisoned)
+    results, _ = run(client, tasks, group_bytes=0)
+
+    lost = "its worker was lost twice (killed or out of memory); not processed"
+    assert [r.error for r in results] == [None, None, lost, None]
+    assert results[1].written == tasks[1].output
+    assert results[1].record is not None and results[1].record.outputs[0][0] == os.path.abspath(tasks[1].output)
+    for k in (0, 1, 3):
+        name = os.path.basename(tasks[k].output)
+        assert (tmp_path / name).read_bytes() == reference[name]
+    assert stale.stat().st_mtime_ns == 1  # the older output is left as it was, and not told as written
 
 
 @pytest.mark.slow  # a cluster of worker processes
