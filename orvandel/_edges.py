@@ -32,6 +32,11 @@ type Image = Tensor | np.ndarray
 # The least magnitude a wider float rounds to infinity at in float32: halfway
 # between the largest float32 and 2**128, where round to nearest even goes up.
 _FLOAT32_OVERFLOW = 2.0**128 - 2.0**103
+# Below this no gradient of the float32 chain can be infinite: a blurred pixel
+# stays within the largest |pixel| (the weights sum to 1, give or take their
+# rounding), |gx| and |gy| within 8 times that, 2^63, and gx^2 + gy^2 within
+# 2^127.
+_GRADIENT_SAFE = 2.0**60
 
 
 def gray_array(image: npt.ArrayLike, name: str = "image") -> np.ndarray:
@@ -64,7 +69,7 @@ def as_image(image: ImageSource, max_pixels: int = DEFAULT_MAX_PIXELS, max_scans
 
 
 def _check_finite(image: Image, options: EdgeOptions) -> None:
-    """Refuse infinite pixels when the thresholds are relative: the rescaling would leave no edge.
+    """Refuse infinite pixels, and gradients that overflow float32, when the thresholds are relative.
 
     An infinite pixel makes the gradient infinite around it, and the magnitudes
     rescaled so that the strongest is 255 are then 0 (or NaN) everywhere else,
@@ -75,7 +80,7 @@ def _check_finite(image: Image, options: EdgeOptions) -> None:
         return
     if isinstance(image, Tensor):
         values = to_numpy(image)
-    elif image.dtype.kind == "f":
+    elif image.dtype.kind == "f" or image.dtype.itemsize >= 8:  # 64-bit integers reach 2^63
         values = image
     else:
         return
@@ -83,7 +88,7 @@ def _check_finite(image: Image, options: EdgeOptions) -> None:
     infinite = np.abs(values) >= _FLOAT32_OVERFLOW if wide else np.isinf(values)
     count = int(np.count_nonzero(infinite))
     if count == 0:
-        return
+        return _check_gradient(image, values, options)
     row, col = np.unravel_index(int(np.argmax(infinite)), infinite.shape)
     what = "infinite value" if count == 1 else "infinite values"
     as_float32 = f" as float32 (its dtype is {values.dtype})" if wide else ""
@@ -91,6 +96,31 @@ def _check_finite(image: Image, options: EdgeOptions) -> None:
         f"the image holds {count} {what}{as_float32} (the first at ({row}, {col})); with relative thresholds no "
         "edge would be left: replace them (numpy.nan_to_num) or use thresholds='absolute'"
     )
+
+
+def _check_gradient(image: Image, values: np.ndarray, options: EdgeOptions) -> None:
+    """Refuse finite pixels so large that the gradient overflows float32, as infinite ones are refused.
+
+    Only images with a pixel of 2^60 or more can overflow; the gradient of
+    those is computed here, as the chain computes it, to see.
+    """
+    top = max(abs(float(values.max())), abs(float(values.min())))
+    if np.isnan(top):  # NaN pixels: the largest of the others
+        others = values[~np.isnan(values)]
+        top = float(np.abs(others).max()) if others.size else 0.0
+    if top < _GRADIENT_SAFE:
+        return
+    try:
+        blurred = blurred_image(_source(image, options), options.blur or 0, sigma=options.sigma or 0.0, threads=0)
+    except ValueError:  # too small: the chain says so in its own words
+        return
+    count = int(np.count_nonzero(np.isinf(to_numpy(sobel_magnitude(blurred)))))
+    if count:
+        raise ValueError(
+            f"the image's gradient overflows float32 at {count} pixel{'s' if count > 1 else ''} (its pixels reach "
+            f"{top:.3g}); with relative thresholds no edge would be left: scale the image down (divide it by its "
+            "largest value) or use thresholds='absolute'"
+        )
 
 
 def _shape(image: Image) -> tuple[int, int]:
@@ -487,8 +517,9 @@ def canny(
         too small for mode "valid"; the mask's shape; a file declaring more than
         `max_pixels` pixels, or no size under a limit, or a JPEG of more than `max_scans`
         scans; with ``thresholds="relative"``, an image holding infinite values (their
-        gradient is infinite, so every other magnitude would be rescaled to 0): replace
-        them (``numpy.nan_to_num``) or use absolute thresholds. NaN pixels are kept;
+        gradient is infinite, so every other magnitude would be rescaled to 0), or finite
+        ones so large that the gradient overflows float32: replace or scale them
+        (``numpy.nan_to_num``) or use absolute thresholds. NaN pixels are kept;
         every comparison with them is false, so they are never edges.
     OSError
         If the file cannot be opened: FileNotFoundError, IsADirectoryError,

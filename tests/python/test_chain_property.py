@@ -82,6 +82,11 @@ def reference_canny(image, low, high, blur, thin=False):
         return ValueError, f"the image of {rows} x {cols} pixels is too small for mode='valid' with blur={blur}: " + (
             f"it needs at least {least} x {least}"
         )
+    # And a gradient too large for float32 leaves none either.
+    with np.errstate(all="ignore"):
+        overflows = np.count_nonzero(np.isinf(support.ref_sobel_magnitude(support.ref_gaussian_blur(image, blur))))
+    if overflows:
+        return ValueError, f"the image's gradient overflows float32 at {overflows} pixel"
     if thin:
         suppressed = support.ref_thin_suppression(support.ref_gaussian_blur(image, blur))
     else:

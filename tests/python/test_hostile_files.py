@@ -211,6 +211,34 @@ def test_infinite_pixels_are_refused_with_relative_thresholds(image, words):
     assert np.asarray(orvandel.to_numpy(edges) if isinstance(edges, orvandel.Tensor) else edges).any()
 
 
+OVERFLOW = r"^the image's gradient overflows float32 at {} \(its pixels reach {}\); with relative thresholds no edge"
+
+
+@pytest.mark.parametrize(
+    "image, words",
+    [
+        (with_values(np.float32, (3, 4, 3e38)), OVERFLOW.format(r"\d+ pixels", r"3e\+38")),
+        (with_values(np.float32, (3, 4, np.nan), (9, 9, -1e38)), OVERFLOW.format(r"\d+ pixels", r"1e\+38")),
+        (orvandel.from_numpy(with_values(np.float32, (0, 0, 1e37))), OVERFLOW.format(r"\d+ pixels", r"1e\+37")),
+    ],
+    ids=["one", "with-nan", "tensor"],
+)
+def test_pixels_whose_gradient_overflows_are_refused_with_relative_thresholds(image, words):
+    for call in (lambda: orvandel.canny(image), lambda: edge_stages(image)):
+        with pytest.raises(ValueError, match=words):
+            call()
+    edges = orvandel.canny(image, 40, 120, thresholds="absolute")
+    assert np.asarray(orvandel.to_numpy(edges) if isinstance(edges, orvandel.Tensor) else edges).any()
+
+
+@pytest.mark.parametrize("value", [2.0**60, 1e18, -2e18], ids=["2^60", "1e18", "-2e18"])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.int64])
+def test_large_pixels_whose_gradient_stays_finite_keep_their_edges(value, dtype):
+    image = with_values(dtype, (9, 9, value))
+    edges = orvandel.canny(image)
+    assert edges.any() and edges.sum() < 100  # the ring around the one large pixel
+
+
 def test_nan_pixels_are_kept():
     image = with_values(np.float32, (3, 4, np.nan), (8, 8, np.nan))
     edges = orvandel.canny(image)
