@@ -19,8 +19,9 @@ from tests.python.support import assert_same_bits, chain, random_image, sample
 FINITE_SPECIALS = (math.nan, -math.nan, 3.4e38, -3.4e38, 0.0, -0.0)
 
 # (image, low, high): sample pictures, and drawn images with NaN, the largest
-# floats (canny refuses infinities with relative thresholds), equal thresholds
-# (strong edges only, as a NaN low once gave) and zero thresholds.
+# floats (canny refuses infinities with relative thresholds, and the gradient
+# they overflow to: there the native call alone is held to the chain), equal
+# thresholds (strong edges only, as a NaN low once gave) and zero thresholds.
 IMAGES = {
     "camera": lambda: (sample("camera.png"), 20, 60),
     "coins": lambda: (sample("coins.png"), 20, 60),
@@ -40,6 +41,12 @@ def test_canny_is_the_stage_chain_on_any_thread_count(name, blur, thin):
     image, low, high = IMAGES[name]()
     expected = chain(image, low, high, blur, thin)
     tensor = orvandel.from_numpy(image)
+    if name == "noise-specials":
+        with pytest.raises(ValueError, match="^the image's gradient overflows float32"):
+            orvandel.canny(image, low, high, blur=blur, thin=thin, mode="valid")
+        for threads in (1, 2, 3, 0):
+            assert_same_bits(detect_edges(tensor, low, high, blur=blur, thin=thin, threads=threads), expected)
+        return
     for threads in (1, 2, 3, 0):
         kw = {"blur": blur, "thin": thin, "threads": threads, "mode": "valid"}
         # A Tensor gets the chain's own 0/255 Tensor, an array the same edges as bools.
