@@ -42,7 +42,7 @@ def test_canny_is_the_stage_chain_on_any_thread_count(name, blur, thin):
     expected = chain(image, low, high, blur, thin)
     tensor = orvandel.from_numpy(image)
     if name == "noise-specials":
-        with pytest.raises(ValueError, match="^the image's gradient overflows float32"):
+        with pytest.raises(ValueError, match=r"^the image's gradient overflows float32"):
             orvandel.canny(image, low, high, blur=blur, thin=thin, mode="valid")
         for threads in (1, 2, 3, 0):
             assert_same_bits(detect_edges(tensor, low, high, blur=blur, thin=thin, threads=threads), expected)
