@@ -645,7 +645,6 @@ void canny_exact(const integer_image& image, const canny_options& options, const
     const plan p = make_plan(image, options, border);
     const std::size_t r = static_cast<std::size_t>(p.rows), c = static_cast<std::size_t>(p.cols);
     const int threads = detail::canny_threads(options.threads, std::int64_t{p.rows} * p.cols);
-    const ex::bounds limits = ex::chain_bounds(largest_value(image.bits), p.passes);
     const std::uint8_t* mask = options.mask;
 
     std::uint64_t low = 0, high = 0;
@@ -679,7 +678,7 @@ void canny_exact(const integer_image& image, const canny_options& options, const
             }
             const auto rank = [&](double q) { return static_cast<std::uint64_t>(static_cast<double>(inside - 1) * q); };
             const auto at =
-                select_m2(p, mask, {rank(options.low), rank(options.high)}, std::bit_width(limits.m2), threads);
+                select_m2(p, mask, {rank(options.low), rank(options.high)}, std::bit_width(p.m2_most), threads);
             low = at[0];
             high = at[1];
             break;

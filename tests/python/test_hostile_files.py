@@ -189,6 +189,9 @@ def with_values(dtype, *cells):
     return image
 
 
+OVERFLOW = r"^the image's gradient overflows float32 at {} \(its pixels reach {}\); with relative thresholds no edge"
+
+
 @pytest.mark.parametrize(
     "image, words",
     [
@@ -199,34 +202,17 @@ def with_values(dtype, *cells):
             INFINITE.format(r"1 infinite value as float32 \(its dtype is float64\)", 5, 5),
         ),
         (orvandel.from_numpy(with_values(np.float32, (0, 0, -np.inf))), INFINITE.format("1 infinite value", 0, 0)),
-    ],
-    ids=["one", "two", "float64-overflow", "tensor"],
-)
-def test_infinite_pixels_are_refused_with_relative_thresholds(image, words):
-    for call in (lambda: orvandel.canny(image), lambda: edge_stages(image)):
-        with pytest.raises(ValueError, match=words):
-            call()
-    # In the image's own units the gradient elsewhere is as it is.
-    edges = orvandel.canny(image, 40, 120, thresholds="absolute")
-    assert np.asarray(orvandel.to_numpy(edges) if isinstance(edges, orvandel.Tensor) else edges).any()
-
-
-OVERFLOW = r"^the image's gradient overflows float32 at {} \(its pixels reach {}\); with relative thresholds no edge"
-
-
-@pytest.mark.parametrize(
-    "image, words",
-    [
         (with_values(np.float32, (3, 4, 3e38)), OVERFLOW.format(r"\d+ pixels", r"3e\+38")),
         (with_values(np.float32, (3, 4, np.nan), (9, 9, -1e38)), OVERFLOW.format(r"\d+ pixels", r"1e\+38")),
         (orvandel.from_numpy(with_values(np.float32, (0, 0, 1e37))), OVERFLOW.format(r"\d+ pixels", r"1e\+37")),
     ],
-    ids=["one", "with-nan", "tensor"],
+    ids=["one", "two", "float64-overflow", "tensor", "gradient-overflow", "gradient-with-nan", "gradient-tensor"],
 )
-def test_pixels_whose_gradient_overflows_are_refused_with_relative_thresholds(image, words):
+def test_infinite_pixels_and_gradients_are_refused_with_relative_thresholds(image, words):
     for call in (lambda: orvandel.canny(image), lambda: edge_stages(image)):
         with pytest.raises(ValueError, match=words):
             call()
+    # In the image's own units the gradient elsewhere is as it is.
     edges = orvandel.canny(image, 40, 120, thresholds="absolute")
     assert np.asarray(orvandel.to_numpy(edges) if isinstance(edges, orvandel.Tensor) else edges).any()
 
