@@ -1,7 +1,6 @@
 """The package's version, whose one source is the version in pyproject.toml."""
 
 import tomllib
-from importlib import metadata
 from pathlib import Path
 
 
@@ -32,6 +31,8 @@ def package_version() -> str:
     found = _source_tree_version()
     if found is not None:
         return found
+    from importlib import metadata  # a tenth of the command line's start-up: only when it is needed
+
     try:
         return metadata.version("orvandel")
     except metadata.PackageNotFoundError:

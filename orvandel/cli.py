@@ -80,6 +80,7 @@ from ._options import (
 )
 from ._orvandel import imread, imshow
 from ._pixel_limit import DEFAULT_MAX_PIXELS, DEFAULT_MAX_SCANS, checked_limit, checked_scan_limit, limit_opencv
+from ._process_exit import leave
 from ._runners import default_jobs, was_stopped
 from ._stopping import Stop, stop_on_signals
 from .batch import FileResult, run_batch
@@ -487,7 +488,11 @@ def run() -> None:
         status = main()
     except KeyboardInterrupt:
         status = 128 + signal.SIGINT
-    raise SystemExit(status)
+    except SystemExit as ended:  # --help, --version and usage errors end in argparse
+        if not isinstance(ended.code, int):
+            raise
+        status = ended.code
+    leave(status)
 
 
 def stopped_line(stop: Stop, results: Sequence[FileResult]) -> str:
