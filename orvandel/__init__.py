@@ -26,10 +26,10 @@ The command line is ``orvandel.cli`` (``orvandel`` or ``python -m orvandel``).
 """
 
 import copyreg as _copyreg
+from typing import TYPE_CHECKING as _TYPE_CHECKING
 
 from ._arrays import imwrite, tensor_array
 from ._detector import from_numpy, thin_suppression, to_numpy
-from ._edges import canny
 from ._orvandel import (
     Tensor,
     add_ints,
@@ -59,6 +59,26 @@ _copyreg.pickle(Tensor, _reduce_tensor)
 # they are registered.
 Tensor.__array__ = tensor_array  # type: ignore[attr-defined]
 del tensor_array
+
+if _TYPE_CHECKING:
+    from ._edges import canny
+
+
+def __getattr__(name: str) -> object:
+    # canny's module is NumPy's through and through, and NumPy is a third of a
+    # command line's start; the command line computes its integer files
+    # without either, so canny is imported by its first use.
+    if name == "canny":
+        from ._edges import canny
+
+        globals()["canny"] = canny
+        return canny
+    raise AttributeError(f"module 'orvandel' has no attribute {name!r}")
+
+
+def __dir__() -> list[str]:
+    return sorted({*globals(), *__all__})
+
 
 __all__ = [
     "Tensor",

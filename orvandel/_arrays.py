@@ -9,14 +9,16 @@
 """
 
 import os
-
-import numpy as np
-import numpy.typing as npt
+from typing import TYPE_CHECKING
 
 from ._detector import from_numpy, to_numpy, write_gray16, write_mask
 from ._detector import imwrite as write_tensor
 from ._orvandel import Tensor
 from ._types import StrPath
+
+if TYPE_CHECKING:
+    import numpy as np
+    import numpy.typing as npt
 
 __all__ = ["imwrite", "tensor_array"]
 
@@ -59,6 +61,8 @@ def tensor_array(self: Tensor, dtype: npt.DTypeLike | None = None, copy: bool | 
     """
     if self.rank < 0:
         raise RuntimeError("the tensor holds no data, so it has no elements to show as an array")
+    import numpy as np  # loaded already: NumPy is the caller
+
     view = to_numpy(self)
     if dtype is None or np.dtype(dtype) == view.dtype:
         return view.copy() if copy else view
@@ -154,6 +158,8 @@ def imwrite(path: StrPath, image: Tensor | npt.ArrayLike, *, durable: bool = Fal
     if isinstance(image, Tensor):
         write_tensor(path, image, durable=durable)
         return
+    import numpy as np  # on the first array, so that the package's import leaves NumPy out
+
     a = np.asarray(image)
     if a.ndim != 2 or 0 in a.shape:
         raise ValueError(_shape_refusal(a.shape))

@@ -312,6 +312,100 @@ def decode_image(data: bytes | bytearray | memoryview) -> npt.NDArray[np.generic
         If `data` is not a contiguous buffer of bytes.
     """
 
+class DecodedImage:
+    """The gray pixels of a decoded file, held without NumPy.
+
+    Made by ``decode_file``; ``exact_edge_file`` computes and writes an
+    integer image's edge map from it, and ``to_array`` gives the pixels as an
+    array for everything else.
+    """
+
+    @property
+    def rows(self) -> int:
+        """The number of rows."""
+
+    @property
+    def cols(self) -> int:
+        """The number of columns."""
+
+    @property
+    def dtype(self) -> str:
+        """The NumPy name of the pixels' type: "uint8", "uint16", "float32", ..."""
+
+    def to_array(self) -> npt.NDArray[np.generic]:
+        """The pixels as a (rows, cols) NumPy array, which shares them."""
+
+def decode_file(data: bytes | bytearray | memoryview) -> DecodedImage:
+    """Return the gray pixels the bytes of an image file hold, at the file's own depth, without NumPy.
+
+    The decoding, and every refusal, is ``decode_image``'s; only the result
+    differs: a ``DecodedImage`` rather than an array. The interpreter lock is
+    released while it decodes.
+
+    Parameters
+    ----------
+    data : bytes-like
+        The whole file: bytes, bytearray or a contiguous buffer of bytes.
+
+    Returns
+    -------
+    DecodedImage
+
+    Raises
+    ------
+    RuntimeError
+        "decode_image: not an image file OpenCV can decode", with OpenCV's own
+        words where its decoder raised an error.
+    TypeError
+        If `data` is not a contiguous buffer of bytes.
+    """
+
+def exact_edge_file(
+    image: DecodedImage,
+    output: str | bytes | os.PathLike[str] | os.PathLike[bytes],
+    low: float,
+    high: float,
+    *,
+    blur: int = 1,
+    thin: bool = False,
+    threads: int = 0,
+    thresholds: str = "relative",
+    mode: str = "reflect",
+    cval: int = 0,
+    durable: bool = False,
+) -> tuple[float, float]:
+    """Compute a decoded integer image's edges by the exact chain and write them as its edge map.
+
+    The edges are ``exact_edges(image.to_array(), low, high, ...)``'s, written
+    as ``imwrite(output, edges, durable=durable)`` writes a bool array; the
+    interpreter lock is released throughout.
+
+    Parameters
+    ----------
+    image : DecodedImage
+        Of uint8 or uint16 pixels.
+    output : str, bytes or os.PathLike
+        The edge map's file; its extension picks the format.
+    low, high, blur, thin, threads, thresholds, mode, cval
+        As ``exact_edges``.
+    durable : bool, keyword-only, optional
+        As ``imwrite``.
+
+    Returns
+    -------
+    tuple of float
+        The seconds the edges took, then the seconds the write took.
+
+    Raises
+    ------
+    TypeError
+        If the image is not of uint8 or uint16 pixels.
+    ValueError
+        As ``exact_edges``.
+    RuntimeError
+        If the file cannot be written, in ``imwrite``'s words.
+    """
+
 def write_gray16(
     path: str | bytes | os.PathLike[str] | os.PathLike[bytes], pixels: npt.NDArray[np.uint16], *, durable: bool = False
 ) -> None:

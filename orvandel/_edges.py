@@ -23,10 +23,11 @@ from ._files import read_array
 from ._options import STAGES, EdgeOptions
 from ._orvandel import Tensor, double_threshold, hysterisis, non_max_suppression, sobel_operator
 from ._pixel_limit import DEFAULT_MAX_PIXELS, DEFAULT_MAX_SCANS
-from ._types import ImageSource, StrPath
+from ._types import StrPath
 
 __all__ = ["STAGES", "as_image", "canny", "detect", "edge_stages", "gray_array", "stages"]
 
+type ImageSource = Tensor | StrPath | npt.ArrayLike
 type Image = Tensor | np.ndarray
 
 # The least magnitude a wider float rounds to infinity at in float32: halfway

@@ -38,11 +38,9 @@ import errno
 import os
 import stat
 from collections.abc import Callable, Sequence
-from typing import Final
+from typing import TYPE_CHECKING, Final
 
-import numpy as np
-
-from ._detector import decode_gray, decode_image
+from ._detector import DecodedImage, decode_file, decode_gray
 from ._headers import Size, ends_early, format_name, scan_count
 from ._headers import declared_size as declared_in
 from ._orvandel import Tensor
@@ -55,6 +53,9 @@ from ._pixel_limit import (
     checked_scan_limit,
 )
 from ._types import StrPath
+
+if TYPE_CHECKING:
+    import numpy as np
 
 __all__ = ["declared_size", "is_complete_image", "read_array", "read_array_unless", "read_image"]
 
@@ -308,6 +309,17 @@ def read_array_unless(
     TypeError, ValueError, OSError, RuntimeError
         As ``read_image``.
     """
+    decoded = read_pixels_unless(path, unless, max_pixels, max_scans)
+    return None if decoded is None else decoded.to_array()
+
+
+def read_pixels_unless(
+    path: StrPath,
+    unless: Callable[[_Opened], bool] | None,
+    max_pixels: int = DEFAULT_MAX_PIXELS,
+    max_scans: int = DEFAULT_MAX_SCANS,
+) -> DecodedImage | None:
+    """``read_array_unless``, with the pixels in a ``_detector.DecodedImage`` rather than an array (no NumPy)."""
     limit, scans = checked_limit(max_pixels), checked_scan_limit(max_scans)
     with _Opened(path) as f:
         if unless is not None and unless(f):
@@ -315,7 +327,7 @@ def read_array_unless(
         name, data = f.name, _rest(f, limit)
     _checked_bytes(name, data, limit, scans)
     try:
-        return decode_image(data)
+        return decode_file(data)
     except RuntimeError as error:
         raise RuntimeError(f"{name}: {str(error).removeprefix('decode_image: ')}") from None
 

@@ -7,12 +7,13 @@ The bytes are the elements' exact bit patterns, so a round trip keeps every valu
 import math
 from collections.abc import Callable
 
-import numpy as np
-
 from ._detector import from_numpy, to_numpy
 from ._orvandel import Tensor, sobel_operator
 
-_WIRE = np.dtype("<f4")
+# Little-endian float32, as NumPy names it; NumPy itself is imported by the
+# first (un)pickling, not by the package's import.
+_WIRE = "<f4"
+_WIRE_SIZE = 4
 
 
 def _empty_image(rows: int, cols: int) -> Tensor:
@@ -25,7 +26,7 @@ def _empty_image(rows: int, cols: int) -> Tensor:
 
 def rebuild_tensor(rank: int, dims: list[int], data: bytes) -> Tensor:
     """Inverse of reduce_tensor; the target of every pickled Tensor."""
-    if rank != len(dims) or any(d < 0 for d in dims) or len(data) != _WIRE.itemsize * math.prod(dims):
+    if rank != len(dims) or any(d < 0 for d in dims) or len(data) != _WIRE_SIZE * math.prod(dims):
         raise ValueError(f"pickled Tensor is damaged: rank {rank}, dims {dims}, {len(data)} bytes of elements")
     if 0 in dims:
         # Only the edge chain makes tensors without elements, and all of them are images.
@@ -35,6 +36,8 @@ def rebuild_tensor(rank: int, dims: list[int], data: bytes) -> Tensor:
                 "tensor (an image) can have"
             )
         return _empty_image(*dims)
+    import numpy as np
+
     return from_numpy(np.frombuffer(data, dtype=_WIRE).reshape(dims))
 
 

@@ -40,18 +40,20 @@ import json
 import os
 import time
 from dataclasses import dataclass
-from typing import cast
+from typing import TYPE_CHECKING, cast
 
-import numpy as np
-import numpy.typing as npt
-
-from . import __version__, imwrite
-from ._edges import detect, stages
-from ._files import _Opened, is_complete_image, read_array_unless
+from . import __version__
+from ._arrays import imwrite
+from ._detector import DecodedImage, exact_edge_file
+from ._files import _Opened, is_complete_image, read_pixels_unless
 from ._headers import Size
 from ._manifest import Record, file_fingerprint, fingerprint
 from ._names import DEFAULT_FORMAT, SIXTEEN_BIT_FORMATS, stage_name
 from ._options import STAGES, EdgeOptions
+
+if TYPE_CHECKING:
+    import numpy as np
+    import numpy.typing as npt
 
 # For the worker processes: OpenCV's warnings (a file it cannot decode, say)
 # would otherwise reach the terminal beside our own message about the same
@@ -242,13 +244,32 @@ def run_task(task: EdgeTask) -> FileResult:
 
         clock = time.perf_counter()
         try:
-            image = read_array_unless(task.source, unless, task.options.max_pixels, task.options.max_scans)
+            decoded = read_pixels_unless(task.source, unless, task.options.max_pixels, task.options.max_scans)
         except (OSError, ValueError, RuntimeError) as error:
             return FileResult(task.source, None, unreadable(task.source, error))
-        if image is None:
+        if decoded is None:
             return FileResult(task.source, None, None, skipped=True, record=previous)
         now = time.perf_counter()
         steps.append(("read", now - clock, ""))
+        if task.stages_dir is None and not task.timings and in_one_call(decoded, task.options):
+            edges_s, write_s = exact_edge_file(
+                decoded,
+                task.output,
+                cast(float, task.options.low),
+                cast(float, task.options.high),
+                blur=cast(int, task.options.blur),
+                thin=task.options.thin,
+                threads=task.options.thread_count,
+                thresholds=task.options.thresholds,
+                mode=task.options.mode,
+                cval=int(task.options.cval),
+                durable=True,
+            )
+            steps += [("edges", edges_s, ""), ("write", write_s, task.output)]
+            return FileResult(task.source, task.output, None, tuple(steps), record=written_record(task, read[0]))
+        from ._edges import detect  # NumPy's, and so only for what the one call does not take
+
+        image = decoded.to_array()
         if task.stages_dir is None and not task.timings:
             edges = detect(image, task.options)
             done = time.perf_counter()
@@ -262,6 +283,22 @@ def run_task(task: EdgeTask) -> FileResult:
         return FileResult(task.source, None, str(error) or type(error).__name__, tuple(steps))
 
 
+def in_one_call(decoded: DecodedImage, options: EdgeOptions) -> bool:
+    """Whether ``detect`` would take this image to the exact chain, which ``exact_edge_file`` then runs.
+
+    That is an 8- or 16-bit image, settings the exact chain takes at either
+    depth, and a mode that keeps the image's size (mode "valid" refuses images
+    too small for it in ``detect``'s words, so it goes there).
+    """
+    return (
+        decoded.dtype in ("uint8", "uint16")
+        and options.arithmetic != "float32"
+        and options.mode != "valid"
+        and options.exact_refusal(8, 255) is None
+        and options.exact_refusal(16, 65535) is None
+    )
+
+
 def in_input_units(stage: str, options: EdgeOptions) -> bool:
     """Whether a stage's values are on the input's own scale, rather than 0-255 or the threshold's classes."""
     return stage == "blurred" or (stage in ("sobel", "suppressed") and options.thresholds != "relative")
@@ -271,6 +308,8 @@ def file_pixels(
     stage: str, value: npt.NDArray[np.generic], depth: np.dtype, fmt: str, options: EdgeOptions
 ) -> npt.NDArray[np.generic]:
     """A stage's values as its file holds them, by the rule in the module's docstring (a bool array as it is)."""
+    import numpy as np
+
     if value.dtype == np.bool_:
         return value
     wide = depth == np.uint16 and fmt.lower() in SIXTEEN_BIT_FORMATS and in_input_units(stage, options)
@@ -281,6 +320,8 @@ def file_pixels(
 
 def _stage_by_stage(task: EdgeTask, image: npt.NDArray[np.generic], steps: list[tuple[str, float, str]]) -> None:
     """The steps of the stage sequence onto `steps`, each timed apart from the writes of its result."""
+    from ._edges import stages
+
     writing = 0.0
     clock = time.perf_counter()
     edges = image

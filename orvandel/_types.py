@@ -2,9 +2,4 @@
 
 import os
 
-import numpy.typing as npt
-
-from ._orvandel import Tensor
-
 type StrPath = str | bytes | os.PathLike[str] | os.PathLike[bytes]
-type ImageSource = Tensor | StrPath | npt.ArrayLike

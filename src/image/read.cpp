@@ -3,10 +3,13 @@
 #include <cstring>
 #include <limits>
 #include <opencv2/imgcodecs.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "image/detail/codecs.hpp"
 #include "image/detail/convert.hpp"
+#include "image/detail/png_gray.hpp"
 #include "image/detail/quiet_opencv.hpp"
 
 namespace orvandel::image {
@@ -18,12 +21,16 @@ cv::Mat decode(const char* caller, const unsigned char* data, std::size_t size, 
     const std::string refusal = std::string(caller) + ": not an image file OpenCV can decode";
     if (size == 0 || size > static_cast<std::size_t>(std::numeric_limits<int>::max()))
         throw std::runtime_error(refusal);
+    // Every caller asks for one gray channel; the plain gray PNGs of that are read here.
+    if (std::optional<cv::Mat> plain =
+            detail::decode_plain_gray_png(data, size, (flags & cv::IMREAD_ANYDEPTH) == cv::IMREAD_ANYDEPTH))
+        return std::move(*plain);
     // imdecode only reads its input, whatever the Mat's constness says.
     const cv::Mat bytes(1, static_cast<int>(size), CV_8UC1, const_cast<unsigned char*>(data));
     cv::Mat mat;
     try {
         const detail::quiet_opencv quiet;
-        mat = cv::imdecode(bytes, flags);
+        mat = detail::codecs().imdecode(bytes, flags);
     } catch (const cv::Exception& e) {
         throw std::runtime_error(refusal + ": " + e.err);
     }
@@ -51,7 +58,7 @@ tensor::Tensor<float> read_gray(const std::string& path) {
     cv::Mat mat;
     {
         const detail::quiet_opencv quiet;
-        mat = cv::imread(path, cv::IMREAD_GRAYSCALE);
+        mat = detail::codecs().imread(path, cv::IMREAD_GRAYSCALE);
     }
     if (mat.data == nullptr) throw std::runtime_error("read_gray: No image data");
     return detail::mat2tensor(mat);

@@ -6,13 +6,16 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "image/detail/codecs.hpp"
 #include "image/detail/path_text.hpp"
 #include "image/detail/pixels.hpp"
+#include "image/detail/png_gray.hpp"
 #include "image/detail/quiet_opencv.hpp"
 #include "image/detail/replace_file.hpp"
 
@@ -32,7 +35,7 @@ void encode_and_replace(const std::filesystem::path& path, const cv::Mat& mat, b
     bool ok = false;
     try {
         const detail::quiet_opencv quiet;
-        ok = cv::imencode(ext, mat, encoded, params);
+        ok = detail::codecs().imencode(ext, mat, encoded, params);
     } catch (const cv::Exception& e) {
         throw std::runtime_error("cannot write '" + quoted + "': OpenCV has no encoder for '" + ext_text + "' files (" +
                                  e.err + ")");
@@ -116,6 +119,13 @@ void write_prepared(const gray_file& image, bool durable) {
                                     "' at one bit per pixel: the image holds values other than 0 and 255");
     // A header over the pixels, no copy: imencode only reads them.
     const cv::Mat mat(image.rows, image.cols, CV_8UC1, const_cast<std::uint8_t*>(image.pixels.data()));
+    if (one_bit) {
+        // Written here as OpenCV would write it, so that a batch needs no codec library.
+        if (std::optional<std::vector<unsigned char>> encoded = detail::encode_two_level_png(mat)) {
+            detail::replace_file(image.path, encoded->data(), encoded->size(), durable);
+            return;
+        }
+    }
     encode_and_replace(image.path, mat, durable, one_bit ? two_level_png : std::vector<int>{});
 }
 

@@ -159,6 +159,44 @@ def png_chunk(kind, body):
     return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
 
 
+# Adam7's passes: first column, first row, column step, row step.
+ADAM7 = ((0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2))
+
+
+def png_file(samples, *, depth=8, color=0, interlaced=False, before=(), after=(), parts=1):
+    """A PNG built chunk by chunk: `samples` (rows, cols[, channels]) at `depth` bits, colour type `color`.
+
+    Every row goes in unfiltered; `before` and `after` are (type, body) chunks around the
+    image data, which is split into `parts` IDAT chunks.
+    """
+    samples = np.asarray(samples)
+    rows, cols = samples.shape[:2]
+
+    def scanline(row):
+        flat = row.reshape(-1).astype(np.uint16)
+        if depth == 16:
+            return flat.astype(">u2").tobytes()
+        if depth == 8:
+            return flat.astype(np.uint8).tobytes()
+        bits = np.unpackbits(flat.astype(np.uint8)[:, None], axis=1)[:, 8 - depth :].reshape(-1)
+        return np.packbits(bits).tobytes()
+
+    passes = ADAM7 if interlaced else ((0, 0, 1, 1),)
+    raw = b"".join(
+        b"\x00" + scanline(samples[y, x0::dx]) for x0, y0, dx, dy in passes if x0 < cols for y in range(y0, rows, dy)
+    )
+    stream = zlib.compress(raw)
+    cut = [len(stream) * k // parts for k in range(parts + 1)]
+    return (
+        b"\x89PNG\r\n\x1a\n"
+        + png_chunk(b"IHDR", struct.pack(">IIBBBBB", cols, rows, depth, color, 0, 0, int(interlaced)))
+        + b"".join(png_chunk(kind, body) for kind, body in before)
+        + b"".join(png_chunk(b"IDAT", stream[a:b]) for a, b in itertools.pairwise(cut))
+        + b"".join(png_chunk(kind, body) for kind, body in after)
+        + png_chunk(b"IEND", b"")
+    )
+
+
 def png_bomb():
     """Gray, 8 bits, 20000 x 20000: 400 MB of zeros (a filter byte, then the row) in 389 KB.
 

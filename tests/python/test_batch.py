@@ -298,3 +298,33 @@ def test_edge_files_names_its_outputs_by_format_and_refuses_an_unknown_one(tmp_p
     [result] = batch.edge_files([scene_file], tmp_path / "out", fmt="JPG", mode="valid", jobs=1)
     assert result.written == str(tmp_path / "out" / "scene-edges.jpg")
     assert read_image(result.written).shape == (50, 66)
+
+
+@pytest.mark.parametrize(
+    "settings",
+    [
+        {},
+        {"thin": True},
+        {"thresholds": "absolute", "blur": 2},
+        {"thresholds": "quantile", "low": 0.7, "high": 0.9},
+        {"blur": 3, "mode": "nearest"},
+        {"mode": "constant", "cval": 40},
+        {"mode": "valid"},
+        {"sigma": 1.2},
+        {"arithmetic": "float32"},
+    ],
+    ids=["default", "thin", "absolute-blur-2", "quantile", "blur-3-nearest", "constant", "valid", "sigma", "float32"],
+)
+def test_each_file_gets_canny_s_edges_for_every_setting(tmp_path, scene_pixels, settings):
+    # 8- and 16-bit files take one native call from bytes to edge map; a float
+    # file, and settings the exact chain does not take, go through canny's own path.
+    deep = (scene_pixels.astype(np.uint16) * 3 + 4000) * 4 + np.arange(72, dtype=np.uint16) % 3
+    pictures = {"gray.png": scene_pixels, "deep.png": deep, "float.tif": scene_pixels.astype(np.float32) / 7}
+    for name, pixels in pictures.items():
+        assert write_image(tmp_path / name, pixels)
+    settings = {"low": 20, "high": 60} | settings
+    results = batch.edge_files([tmp_path / name for name in pictures], tmp_path / "out", jobs=1, **settings)
+    for name, result in zip(pictures, results, strict=True):
+        assert result.error is None, result.error
+        expected = orvandel.canny(read_image(tmp_path / name), **settings)
+        np.testing.assert_array_equal(read_image(result.written), as_bytes(expected), err_msg=name)

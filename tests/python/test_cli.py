@@ -47,6 +47,31 @@ def test_one_input_writes_the_edge_map_to_out_and_keeps_stdout_clean(scene_file,
     np.testing.assert_array_equal(read_image(out), np.where(expected, 255, 0).astype(np.uint8))
 
 
+@pytest.mark.parametrize(
+    ("extra", "loaded"),
+    [(None, "False False"), ("photo.jpg", "False True"), ("float.tif", "True True")],
+    ids=["png-8-and-16-bit", "and-a-jpeg", "and-a-float-tiff"],
+)
+def test_a_batch_loads_numpy_and_opencvs_codecs_only_for_files_that_need_them(tmp_path, scene_pixels, extra, loaded):
+    # Together a third and a half of a command line's start: plain gray PNGs are
+    # read and written without OpenCV's codecs, and integer images need no NumPy.
+    inputs = [tmp_path / "gray.png", tmp_path / "deep.png"]
+    assert write_image(inputs[0], scene_pixels)
+    assert write_image(inputs[1], scene_pixels.astype(np.uint16) * 257)
+    if extra is not None:
+        inputs.append(tmp_path / extra)
+        assert write_image(inputs[-1], scene_pixels if extra.endswith("jpg") else scene_pixels / np.float32(3))
+    code = f"""
+import sys
+from orvandel import cli
+status = cli.main({[str(p) for p in inputs] + ["-o", str(tmp_path / "out") + "/", "-j", "2"]!r})
+print(status, "numpy" in sys.modules, "libopencv_imgcodecs" in open("/proc/self/maps").read())
+"""
+    done = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, env=dict(os.environ))
+    assert done.stdout.split() == ["0", *loaded.split()], done.stderr
+    assert sorted(output_names(tmp_path / "out")) == sorted(f"{p.stem}-edges.png" for p in inputs)
+
+
 def test_version():
     result = run("--version")
     assert (result.returncode, result.stdout, result.stderr) == (0, f"orvandel {orvandel.__version__}\n", "")

@@ -125,15 +125,18 @@ def assert_every_file_accounted_for(run, sources, out, reference, *, workers_kil
 
 @pytest.mark.slow  # a cluster of worker processes killed again and again
 @pytest.mark.parametrize("all_at_once", [False, True], ids=["one-by-one", "all-at-once"])
-def test_a_run_whose_workers_are_killed_every_second_ends_and_accounts_for_every_file(big_files, tmp_path, all_at_once):
+def test_a_run_whose_workers_are_killed_again_and_again_ends_and_accounts_for_every_file(
+    big_files, tmp_path, all_at_once
+):
     sources, reference = big_files
     kills = []
 
     def storm(pid, done):
-        # Once a second for a while, a worker (or every worker) is killed,
-        # whichever its nanny has started in the meantime; then the run may end.
+        # Four times a second for a while (a run of these files takes about a
+        # second), a worker (or every worker) is killed, whichever its nanny
+        # has started in the meantime; then the run may end.
         turn = 0
-        while not done.wait(1.0) and turn < 12:
+        while not done.wait(0.25) and turn < 24:
             workers = sorted(worker_processes(pid))
             for victim in workers if all_at_once else workers[turn % 2 : turn % 2 + 1]:
                 try:

@@ -240,7 +240,7 @@ def test_bytes_are_not_decoded_when_the_header_is_over_the_limit(tmp_path, monke
     path = tmp_path / "bomb.png"
     path.write_bytes(data)
     monkeypatch.setattr(_files, "decode_gray", lambda data: pytest.fail("decoded"))
-    monkeypatch.setattr(_files, "decode_image", lambda data: pytest.fail("decoded"))
+    monkeypatch.setattr(_files, "decode_file", lambda data: pytest.fail("decoded"))
     for read in (read_image, read_array):
         with pytest.raises(ValueError, match="declares 20000 x 20000 pixels"):
             read(path)

@@ -125,6 +125,14 @@ NAMES = [
     "missing/a.png", "scene.png", "empty.png", "a\x00b.png", "x" * 300 + ".png",
     "\udcff\udcfe.png", "caf\u00e9.png", "\U0001f600.tiff",
 ]  # fmt: skip
+# A decoded file: its pixels' type, rows, cols and fill.
+decoded = st.tuples(
+    st.just("decoded"),
+    st.sampled_from(["uint8", "uint16", "float32"]),
+    st.integers(1, 9),
+    st.integers(1, 9),
+    st.integers(0, 3),
+)
 paths = st.one_of(
     st.tuples(st.just("path"), st.sampled_from(PATH_KINDS), st.sampled_from(NAMES)),
     st.tuples(st.just("rawpath"), st.binary(max_size=6).map(lambda b: (b + b".png").hex())),
@@ -202,6 +210,19 @@ CALLS = {
     ),
     "decode_gray": ([st.one_of(st.binary(max_size=40).map(lambda b: ["bytes", b.hex()]), arrays, paths, values)], {}),
     "decode_image": ([st.one_of(st.binary(max_size=40).map(lambda b: ["bytes", b.hex()]), arrays, values)], {}),
+    "decode_file": ([st.one_of(st.binary(max_size=40).map(lambda b: ["bytes", b.hex()]), arrays, values)], {}),
+    "exact_edge_file": (
+        [st.one_of(decoded, tensors, values), paths, floats, floats],
+        {
+            "blur": ints,
+            "thin": st.booleans(),
+            "threads": ints,
+            "thresholds": st.sampled_from(["relative", "absolute", "quantile", "x"]),
+            "mode": st.sampled_from(["reflect", "nearest", "constant", "valid", "x"]),
+            "cval": ints,
+            "durable": st.booleans(),
+        },
+    ),
     "write_gray16": ([paths, arrays], {"durable": st.booleans()}),
     "write_mask": ([paths, arrays], {"durable": st.booleans()}),
     "_detector.imwrite": ([paths, tensors], {"durable": st.booleans()}),
@@ -469,6 +490,12 @@ def serve():  # pragma: no cover - runs in the worker
             return liar(rest[0], build(rest[1]))
         if tag == "array":
             return array(*rest)
+        if tag == "decoded":
+            import cv2
+
+            kind, rows, cols, how = rest
+            ext = ".tiff" if kind == "float32" else ".png"
+            return det.decode_file(cv2.imencode(ext, fill(np.zeros((rows, cols), kind), how))[1].tobytes())
         if tag == "path":
             return path(*rest)
         if tag == "rawpath":
@@ -530,6 +557,8 @@ def serve():  # pragma: no cover - runs in the worker
         "pad_image": det.pad_image,
         "decode_gray": det.decode_gray,
         "decode_image": det.decode_image,
+        "decode_file": det.decode_file,
+        "exact_edge_file": det.exact_edge_file,
         "write_gray16": det.write_gray16,
         "write_mask": det.write_mask,
         "_detector.imwrite": det.imwrite,

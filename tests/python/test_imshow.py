@@ -126,6 +126,26 @@ except RuntimeError as e:
     assert r.stdout.splitlines() == ["None True", "tensor2mat: unsupported image format"]
 
 
+def test_the_window_library_is_loaded_by_the_first_window_not_by_import():
+    r = run_child(
+        """
+import orvandel
+def mapped():
+    return "libopencv_highgui" in open("/proc/self/maps").read()
+orvandel.canny(pattern(), 20, 60)
+print(mapped())
+try:
+    ov.imshow(pattern(), "Nowhere", 1)
+except RuntimeError:
+    pass
+print(mapped())
+""",
+        child_env(),
+    )
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["False", "True"]
+
+
 @pytest.mark.parametrize(
     "args",
     [(None,), (None, "Halvarin", 0), ("tensor", "t", 1.5), ("tensor", 5), ((), "t")],

@@ -108,11 +108,13 @@ def test_libs_folder_holds_the_core_and_every_opencv_library_it_needs(installed)
         wanted |= {n for n in dyn["NEEDED"] if n.startswith("libopencv_")}
         assert dyn["RUNPATH"] == ["$ORIGIN"], path.name
         assert not path.is_symlink()
-    assert {n.split(".so")[0] for n in dynamic_section(libs / "liborvandel_core.so")["NEEDED"]} >= {
-        "libopencv_core",
-        "libopencv_imgcodecs",
-        "libopencv_highgui",
-    }
+    needed = {n.split(".so")[0] for n in dynamic_section(libs / "liborvandel_core.so")["NEEDED"]}
+    assert "libopencv_core" in needed
+    # The codecs and highgui are loaded when first used, so nothing names them, yet they ship.
+    by_name = ("libopencv_imgcodecs", "libopencv_highgui")
+    assert not needed & set(by_name)
+    assert all(any(n.startswith(f"{lib}.so.") for n in shipped) for lib in by_name)
+    wanted |= {n for n in shipped if n.startswith(by_name)}
     # Closed under dependency, and nothing shipped that nothing needs.
     assert wanted == set(shipped)
 
@@ -123,6 +125,13 @@ def test_opencv_is_loaded_from_the_libs_folder(installed, tmp_path):
     code = f"""
 import orvandel
 t = orvandel.imread({str(camera)!r})
+import os
+for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
+    os.environ.pop(name, None)
+try:
+    orvandel.imshow(t)  # no display: refused, after highgui is loaded
+except RuntimeError:
+    pass
 print(orvandel.__file__)
 print(t.dims)
 print(open("/proc/self/maps").read())

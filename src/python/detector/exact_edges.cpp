@@ -14,8 +14,6 @@
 
 namespace orvandel::detector {
 
-namespace {
-
 ops::threshold_mode thresholds_named(const std::string& name) {
     if (name == "relative") return ops::threshold_mode::relative;
     if (name == "absolute") return ops::threshold_mode::absolute;
@@ -31,9 +29,12 @@ ops::border_mode border_named(const std::string& name) {
     throw py::value_error("exact_edges: mode must be 'reflect', 'nearest', 'constant' or 'valid', got '" + name + "'");
 }
 
+namespace {
+
 // `image` must be a 2-D array of bool, uint8 or uint16 in native byte order
 // whose elements are contiguous along each row; the rows may be any whole
 // number of elements apart (a view's rows, say).
+
 ops::integer_image integer_view(const py::array& image) {
     if (image.ndim() != 2) throw py::value_error("exact_edges: expected a 2-D array");
     const py::dtype dt = image.dtype();

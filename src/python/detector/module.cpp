@@ -14,4 +14,5 @@ PYBIND11_MODULE(_detector, m, pybind11::multiple_interpreters::not_supported()) 
     bind_image_files(m);
     bind_edges(m);
     bind_exact_edges(m);
+    bind_edge_file(m);
 }
