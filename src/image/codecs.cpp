@@ -26,7 +26,8 @@ struct loaded_codecs {
             "_ZN2cv6imreadERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEi");
         api.imdecode = lib.function<codecs_api::imdecode_fn>("_ZN2cv8imdecodeERKNS_11_InputArrayEi");
         api.imencode = lib.function<codecs_api::imencode_fn>(
-            "_ZN2cv8imencodeERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERKNS_11_InputArrayERSt6vectorIhSaIhEERKSB_IiSaIiEE");
+            "_ZN2cv8imencodeERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERKNS_11_"
+            "InputArrayERSt6vectorIhSaIhEERKSB_IiSaIiEE");
         error = lib.error();
     }
 };

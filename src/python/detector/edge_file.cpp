@@ -79,9 +79,9 @@ std::pair<double, double> exact_edge_file(const decoded_ptr& decoded, const std:
     const double edges = seconds_since(start);
     const auto written = std::chrono::steady_clock::now();
     try {
-        image::write_prepared(image::prepare_mask(output, static_cast<int>(result.rows),
-                                                  static_cast<int>(result.cols), mask.data()),
-                              durable);
+        image::write_prepared(
+            image::prepare_mask(output, static_cast<int>(result.rows), static_cast<int>(result.cols), mask.data()),
+            durable);
     } catch (const std::runtime_error& e) {
         throw std::runtime_error(std::string("imwrite: ") + e.what());
     }
