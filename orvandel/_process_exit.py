@@ -4,13 +4,15 @@ An interpreter that exits the usual way tears down every module and then every
 loaded library, OpenCV's among them: about 20 ms a run, a tenth of a small
 batch's whole time at two jobs, spent on memory the system reclaims anyway.
 The command line owns its process, so when nothing else of its own is still
-running it flushes what it printed (Python's streams and C's, which the native
-code writes to) and leaves at once. Otherwise, or where a flush fails, it exits
-the usual way, which reports as Python always has.
+running it runs the exit callbacks (logging's flush, say), flushes what it
+printed (Python's streams and C's, which the native code writes to) and leaves
+at once. Otherwise, or where a flush fails, it exits the usual way, which
+reports as Python always has.
 """
 
 from __future__ import annotations
 
+import atexit
 import ctypes
 import os
 import sys
@@ -30,6 +32,7 @@ def _alone() -> bool:
 def leave(status: int) -> NoReturn:
     """End the process with `status`: at once when it runs nothing more, else through SystemExit."""
     if _alone():
+        atexit._run_exitfuncs()  # what the usual exit would run first; each error is printed, as there
         try:
             sys.stdout.flush()
             sys.stderr.flush()

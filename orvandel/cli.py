@@ -488,10 +488,6 @@ def run() -> None:
         status = main()
     except KeyboardInterrupt:
         status = 128 + signal.SIGINT
-    except SystemExit as ended:  # --help, --version and usage errors end in argparse
-        if not isinstance(ended.code, int):
-            raise
-        status = ended.code
     leave(status)
 
 
