@@ -170,6 +170,15 @@ def test_timings_and_progress(batch, tmp_path, capsys):
     assert str(tmp_path / "o" / "pic0-edges.png") in captured.out
 
 
+def test_timings_reach_a_pipe_whole(scene_file, tmp_path):
+    # The process leaves by os._exit once the run is done: what it printed is flushed first.
+    result = run(scene_file, "-o", tmp_path / "e.png", "--timings")
+    assert (result.returncode, result.stderr) == (0, "")
+    lines = result.stdout.splitlines()
+    assert lines[0] == f"{scene_file}:"
+    assert lines[-1].split()[0] == "total"
+
+
 def test_a_bad_file_is_said_above_the_bar(batch, tmp_path, capsys):
     pytest.importorskip("tqdm")
     assert cli.main([*map(str, batch), "-o", str(tmp_path / "o"), "--progress", "-j", "1"]) == 1
