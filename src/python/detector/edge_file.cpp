@@ -26,7 +26,8 @@ namespace orvandel::detector {
 
 namespace {
 
-using decoded_ptr = std::shared_ptr<const image::gray_image>;
+// Not const: the arrays made from it may be written to.
+using decoded_ptr = std::shared_ptr<image::gray_image>;
 
 decoded_ptr decode_file(const py::buffer& data) {
     const py::buffer_info view = data.request();
@@ -36,15 +37,15 @@ decoded_ptr decode_file(const py::buffer& data) {
     const auto size = static_cast<std::size_t>(view.size);
     const py::gil_scoped_release unlocked;
     // The same decoder, and so the same refusals ("decode_image: ..."), as decode_image.
-    return std::make_shared<const image::gray_image>(image::decode_image(bytes, size));
+    return std::make_shared<image::gray_image>(image::decode_image(bytes, size));
 }
 
 // The pixels as a NumPy array, which shares them with the holder.
 py::array to_array(const decoded_ptr& decoded) {
-    auto* keep = new decoded_ptr(decoded);
-    const py::capsule owner(keep, [](void* p) { delete static_cast<decoded_ptr*>(p); });
-    return py::array(py::dtype(decoded->dtype), {decoded->rows, decoded->cols},
-                     const_cast<unsigned char*>(decoded->pixels.data()), owner);
+    auto keep = std::make_unique<decoded_ptr>(decoded);
+    const py::capsule owner(keep.get(), [](void* p) { delete static_cast<decoded_ptr*>(p); });
+    keep.release();
+    return py::array(py::dtype(decoded->dtype), {decoded->rows, decoded->cols}, decoded->pixels.data(), owner);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -105,14 +106,9 @@ array for everything else.
         .def_property_readonly(
             "dtype", [](const image::gray_image& d) { return d.dtype; },
             "The NumPy name of the pixels' type: \"uint8\", \"uint16\", \"float32\", ...")
-        .def(
-            "to_array", [](const std::shared_ptr<image::gray_image>& d) { return to_array(d); },
-            "The pixels as a (rows, cols) NumPy array, which shares them.");
-    m.def(
-        "decode_file",
-        [](const py::buffer& data) { return std::const_pointer_cast<image::gray_image>(decode_file(data)); },
-        py::arg("data"),
-        R"doc(Return the gray pixels the bytes of an image file hold, at the file's own depth, without NumPy.
+        .def("to_array", &to_array, "The pixels as a (rows, cols) NumPy array, which shares them.");
+    m.def("decode_file", &decode_file, py::arg("data"),
+          R"doc(Return the gray pixels the bytes of an image file hold, at the file's own depth, without NumPy.
 
 The decoding, and every refusal, is ``decode_image``'s; only the result
 differs: a ``DecodedImage`` rather than an array. The interpreter lock is
