@@ -131,17 +131,11 @@ RuntimeError
 TypeError
     If `data` is not a contiguous buffer of bytes.
 )doc");
-    m.def(
-        "exact_edge_file",
-        [](const std::shared_ptr<image::gray_image>& decoded, const std::filesystem::path& output, double low,
-           double high, int blur, bool thin, int threads, const std::string& thresholds, const std::string& mode,
-           std::uint32_t cval, bool durable) {
-            return exact_edge_file(decoded, output, low, high, blur, thin, threads, thresholds, mode, cval, durable);
-        },
-        py::arg("image"), py::arg("output"), py::arg("low"), py::arg("high"), py::kw_only(), py::arg("blur") = 1,
-        py::arg("thin") = false, py::arg("threads") = 0, py::arg("thresholds") = "relative",
-        py::arg("mode") = "reflect", py::arg("cval") = 0, py::arg("durable") = false,
-        R"doc(Compute a decoded integer image's edges by the exact chain and write them as its edge map.
+    m.def("exact_edge_file", &exact_edge_file, py::arg("image"), py::arg("output"), py::arg("low"), py::arg("high"),
+          py::kw_only(), py::arg("blur") = 1, py::arg("thin") = false, py::arg("threads") = 0,
+          py::arg("thresholds") = "relative", py::arg("mode") = "reflect", py::arg("cval") = 0,
+          py::arg("durable") = false,
+          R"doc(Compute a decoded integer image's edges by the exact chain and write them as its edge map.
 
 The edges are ``exact_edges(image.to_array(), low, high, ...)``'s, written
 as ``imwrite(output, edges, durable=durable)`` writes a bool array; the
