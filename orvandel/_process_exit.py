@@ -1,8 +1,8 @@
 """How the command line's process ends once its work is done and its streams are flushed.
 
 An interpreter that exits the usual way tears down every module and then every
-loaded library, OpenCV's among them: about 20 ms a run, a tenth of a small
-batch's whole time at two jobs, spent on memory the system reclaims anyway.
+loaded library: about 9 ms a run, a tenth of a command line's start, spent on
+memory the system reclaims anyway.
 The command line owns its process, so when nothing else of its own is still
 running it runs the exit callbacks (logging's flush, say), flushes what it
 printed (Python's streams and C's, which the native code writes to) and leaves
