@@ -99,17 +99,20 @@ struct plan {
     std::array<element, 4> type;  // of the image (0) and each pass's output
     std::uint64_t m2_most;        // the largest M2 the input's depth allows
     bool thin;
+    bool narrow;  // numerators of 16 bits: narrow keys (exact_kernels.hpp)
 };
 
-// One strip's view of the chain: M2 row i (and its line codes) on demand.
+// One strip's view of the chain: M2 row i (and its line codes) on demand,
+// or with `narrow` (16-bit numerators only) its narrow keys instead.
 class strip_rows {
 public:
-    strip_rows(const plan& p, std::ptrdiff_t first) : p_(p) {
+    strip_rows(const plan& p, std::ptrdiff_t first, bool narrow = false) : p_(p), narrow_(narrow) {
         const std::ptrdiff_t w0 = p.width0;
         levels_[0].reset(w0 * element_size(p.type[0]), 5, first);
         for (int k = 1; k <= p.passes; ++k)
             levels_[k].reset(static_cast<std::size_t>(w0 - 4 * k) * element_size(p.type[k]), 5, first);
-        m2_.reset(static_cast<std::size_t>(p.cols) * sizeof(std::uint64_t), 3, first);
+        m2_.reset(static_cast<std::size_t>(p.cols) * (narrow ? sizeof(std::uint32_t) : sizeof(std::uint64_t)), 3,
+                  first);
         if (p.thin) lines_ = std::make_unique_for_overwrite<std::uint8_t[]>(3 * static_cast<std::size_t>(p.cols));
         if (p.border.mode != border_mode::valid) {
             for (std::ptrdiff_t j = 0; j < p.reach; ++j)
@@ -119,10 +122,8 @@ public:
         }
     }
 
-    const std::uint64_t* m2(std::ptrdiff_t i) {
-        while (m2_.next <= i) compute_m2(m2_.next++);
-        return reinterpret_cast<const std::uint64_t*>(m2_.at(i));
-    }
+    const std::uint64_t* m2(std::ptrdiff_t i) { return reinterpret_cast<const std::uint64_t*>(row_of(i)); }
+    const std::uint32_t* keys(std::ptrdiff_t i) { return reinterpret_cast<const std::uint32_t*>(row_of(i)); }
     const std::uint8_t* lines(std::ptrdiff_t i) const {
         return lines_.get() + static_cast<std::size_t>(i % 3) * static_cast<std::size_t>(p_.cols);
     }
@@ -133,6 +134,11 @@ public:
     std::ptrdiff_t next_m2() const { return m2_.next; }
 
 private:
+    const std::byte* row_of(std::ptrdiff_t i) {
+        while (m2_.next <= i) compute_m2(m2_.next++);
+        return m2_.at(i);
+    }
+
     const std::byte* level(int k, std::ptrdiff_t y) {
         ring& r = levels_[k];
         if (k == 0 && p_.border.mode == border_mode::valid) {
@@ -193,7 +199,7 @@ private:
         const int n = p_.passes;
         const std::byte* in[3];
         for (int t = 0; t < 3; ++t) in[t] = level(n, i + t);
-        auto* out = reinterpret_cast<std::uint64_t*>(m2_.at(i));
+        std::byte* out = m2_.at(i);
         std::uint8_t* codes =
             p_.thin ? lines_.get() + static_cast<std::size_t>(i % 3) * static_cast<std::size_t>(p_.cols) : nullptr;
         const auto width = static_cast<std::size_t>(p_.cols);
@@ -201,16 +207,18 @@ private:
         if (p_.type[n] == element::u16) {
             const std::uint16_t* rows[3];
             for (int t = 0; t < 3; ++t) rows[t] = reinterpret_cast<const std::uint16_t*>(in[t]);
-            best = ex::gradient_row(rows, out, codes, width);
+            best = narrow_ ? ex::gradient_keys_row(rows, reinterpret_cast<std::uint32_t*>(out), codes, width)
+                           : ex::gradient_row(rows, reinterpret_cast<std::uint64_t*>(out), codes, width);
         } else {
             const std::uint32_t* rows[3];
             for (int t = 0; t < 3; ++t) rows[t] = reinterpret_cast<const std::uint32_t*>(in[t]);
-            best = ex::gradient_row(rows, out, codes, width);
+            best = ex::gradient_row(rows, reinterpret_cast<std::uint64_t*>(out), codes, width);
         }
         largest_ = std::max(largest_, best);
     }
 
     const plan& p_;
+    bool narrow_;
     std::array<ring, 4> levels_;
     ring m2_;
     std::unique_ptr<std::uint8_t[]> lines_;
@@ -231,6 +239,7 @@ plan make_plan(const integer_image& image, const canny_options& options, const e
     p.thin = options.thin;
     p.type[0] = image.bits == 8 ? element::u8 : element::u16;
     for (int k = 1; k <= p.passes; ++k) p.type[k] = k == 1 && image.bits == 8 ? element::u16 : element::u32;
+    p.narrow = p.type[static_cast<std::size_t>(p.passes)] == element::u16;
     const detail::exact::bounds limits = detail::exact::chain_bounds(largest_value(image.bits), p.passes);
     p.m2_most = limits.fits ? limits.m2 : std::numeric_limits<std::uint64_t>::max();
     return p;
@@ -522,7 +531,9 @@ std::vector<std::size_t> classify_known(const plan& p, const std::uint8_t* mask,
 // finds. That sweep suppresses as it goes and keeps each pixel's value as its
 // 16-bit order_key, from which the marks follow once the thresholds are
 // known, except for the few pixels whose key equals a threshold's: those are
-// decided on their M2, recomputed for their rows alone.
+// decided on their M2, recomputed for their rows alone. With 16-bit
+// numerators the sweep suppresses on narrow keys, and does again from M2 the
+// rare rows where two keys leave a comparison open.
 struct keyed {
     std::unique_ptr<std::uint16_t[]> keys;
     std::uint64_t largest = 0;
@@ -535,14 +546,30 @@ keyed suppress_to_keys(const plan& p, int threads) {
     std::vector<std::uint64_t> best(s.count, 0);
     detail::parallel_for(threads, s.count, [&](std::size_t k) {
         const std::ptrdiff_t a = s.begin(k, p.rows), b = s.end(k, p.rows);
-        strip_rows rows(p, a > 0 ? a - 1 : 0);
+        const bool narrow = p.narrow;
+        strip_rows rows(p, a > 0 ? a - 1 : 0, narrow);
+        std::optional<strip_rows> wide;  // narrow: the rows done again from M2
+        const auto from_m2 = [&](strip_rows& r, std::ptrdiff_t i, std::uint16_t* keys) {
+            ex::suppress_keys_row(r.m2(i - 1), r.m2(i), r.m2(i + 1), p.thin ? r.lines(i) : nullptr, keys, w, p.m2_most);
+        };
         for (std::ptrdiff_t i = a; i < b; ++i) {
             std::uint16_t* keys = out.keys.get() + static_cast<std::size_t>(i) * w;
             if (interior_row(p, i)) {
-                ex::suppress_keys_row(rows.m2(i - 1), rows.m2(i), rows.m2(i + 1), p.thin ? rows.lines(i) : nullptr,
-                                      keys, w, p.m2_most);
+                if (!narrow) {
+                    from_m2(rows, i, keys);
+                } else if (ex::suppress_narrow_row(rows.keys(i - 1), rows.keys(i), rows.keys(i + 1),
+                                                   p.thin ? rows.lines(i) : nullptr, keys, w)) {
+                    // Rows i - 1 on are still in the ring up to row i + 2;
+                    // past a few rows, starting over costs less.
+                    if (!wide || wide->next_m2() > i + 2 || wide->next_m2() + 16 < i) wide.emplace(p, i - 1);
+                    from_m2(*wide, i, keys);
+                    // The pixels kept (a nonzero key), keyed as the narrow ones.
+                    const std::uint64_t* m2 = wide->m2(i);
+                    for (std::size_t j = 0; j < w; ++j)
+                        if (keys[j] != 0) keys[j] = ex::narrow_order_key(ex::narrow_key(m2[j]));
+                }
             } else {
-                (void)rows.m2(i);  // its M2 still counts towards the largest
+                (void)rows.keys(i);  // its M2 still counts towards the largest
                 std::fill(keys, keys + w, std::uint16_t{0});
             }
         }
@@ -558,8 +585,14 @@ struct key_test {
     std::uint16_t at_least, unsure;
 };
 
-key_test key_threshold(std::uint64_t t) {
+key_test key_threshold(const plan& p, std::uint64_t t) {
     constexpr std::uint16_t never = 0xffff;  // above every key
+    if (p.narrow) {
+        if (t == 0) return {0, never};
+        if (t > p.m2_most) return {never, never};  // narrow_key takes values up to m2_most alone
+        const std::uint16_t key = ex::narrow_order_key(ex::narrow_key(t));
+        return {static_cast<std::uint16_t>(key + 1), key};
+    }
     const std::uint16_t key = ex::order_key(t);
     if (std::bit_width(t) <= 10) return {key, never};  // the key is the value: nothing open
     if (key == 0xffff) return {never, never};
@@ -570,7 +603,7 @@ std::vector<std::size_t> classify_keyed(const plan& p, const std::uint8_t* mask,
                                         std::uint64_t high, mark_map& map,
                                         std::vector<std::vector<std::uint32_t>>& borders, int threads) {
     const std::size_t w = static_cast<std::size_t>(p.cols);
-    const key_test lo = key_threshold(low), hi = key_threshold(high);
+    const key_test lo = key_threshold(p, low), hi = key_threshold(p, high);
     const strips s(p.rows, threads);
     std::vector<std::optional<strip_rows>> exact(s.count);
     return classify(p, mask, map, borders, threads, [&](std::size_t first, std::ptrdiff_t i, std::uint8_t* row) {

@@ -188,6 +188,61 @@ std::uint64_t GradientRow32(const std::uint32_t* const in[3], std::uint64_t* m2,
     return GradientRow<std::uint32_t, std::int64_t>(in, m2, lines, width);
 }
 
+// GradientRow on 16-bit numerators to narrow keys. The squares of the even
+// and the odd 32-bit lanes go to 64-bit lanes of their own, and each key back
+// to the half it came from, so the keys come out in order without a shuffle.
+std::uint64_t GradientKeysRow(const std::uint16_t* const in[3], std::uint32_t* HWY_RESTRICT keys,
+                              std::uint8_t* HWY_RESTRICT lines, std::size_t width) {
+    const hn::ScalableTag<std::int32_t> d;
+    using V = hn::Vec<decltype(d)>;
+    const hn::RebindToUnsigned<decltype(d)> du32;
+    const hn::Repartition<std::uint64_t, decltype(d)> du;
+    const hn::RebindToSigned<decltype(du)> di;
+    const hn::Rebind<std::uint8_t, decltype(du)> du8;
+    using VU = hn::Vec<decltype(du)>;
+    // M2 < 2^37: signed lanes order it the same, in one instruction on
+    // every target.
+    auto best = hn::Zero(di);
+    const VU exact_below = hn::Set(du, std::uint64_t{narrow_exact});
+    const VU offset = hn::Set(du, std::uint64_t{narrow_exact} - (std::uint64_t{narrow_exact} >> narrow_shift));
+    const auto key = [&](VU m) {
+        const auto above = hn::RebindMask(du, hn::Not(hn::Lt(hn::BitCast(di, m), hn::BitCast(di, exact_below))));
+        return hn::IfThenElse(above, hn::Add(hn::ShiftRight<narrow_shift>(m), offset), m);
+    };
+    ForEachVector(d, 0, width, [&](std::size_t j, auto part) {
+        const auto at = [&](int row, std::size_t col) { return LoadAs(d, in[row] + j + col, part); };
+        const V a0 = at(0, 0), a1 = at(0, 1), a2 = at(0, 2);
+        const V c0 = at(2, 0), c1 = at(2, 1), c2 = at(2, 2);
+        const V gx = hn::Add(hn::Add(hn::Sub(a2, a0), hn::Sub(c2, c0)), hn::ShiftLeft<1>(hn::Sub(at(1, 2), at(1, 0))));
+        const V gy =
+            hn::Sub(hn::Add(hn::Add(c0, c2), hn::ShiftLeft<1>(c1)), hn::Add(hn::Add(a0, a2), hn::ShiftLeft<1>(a1)));
+        const auto ax = hn::BitCast(du32, hn::Abs(gx)), ay = hn::BitCast(du32, hn::Abs(gy));
+        // Lanes past the row's end are 0.
+        const VU even = hn::Add(hn::MulEven(ax, ax), hn::MulEven(ay, ay));
+        best = hn::Max(best, hn::BitCast(di, even));
+        VU both = key(even);
+        if constexpr (HWY_TARGET != HWY_SCALAR) {  // one lane there: no odd one
+            const VU odd = hn::Add(hn::MulOdd(ax, ax), hn::MulOdd(ay, ay));
+            best = hn::Max(best, hn::BitCast(di, odd));
+            both = hn::Or(both, hn::ShiftLeft<32>(key(odd)));
+        }
+        part.Store(hn::BitCast(du32, both), du32, keys + j);
+        if (lines) {
+            // The line codes in pixel order: each half widened in turn.
+            const auto signs = hn::BitCast(du32, hn::Xor(gx, gy));
+            const VU positive = hn::Set(du, std::uint64_t{1} << 31);
+            const std::size_t count = part.Count(d), half = hn::Lanes(du);
+            const auto code = [&](auto promote, std::size_t first, std::size_t n) {
+                const auto c = LineCode(du, promote(ax), promote(ay), hn::Lt(promote(signs), positive));
+                hn::StoreN(hn::TruncateTo(du8, c), du8, lines + j + first, n);
+            };
+            code([&](auto v) { return hn::PromoteLowerTo(du, v); }, 0, std::min(count, half));
+            if (count > half) code([&](auto v) { return hn::PromoteUpperTo(du, v); }, half, count - half);
+        }
+    });
+    return static_cast<std::uint64_t>(hn::ReduceMax(di, best));
+}
+
 // The suppressed value of the lanes at `j`: M2 where kept, else 0. Narrow:
 // every value is below narrow_limit, so below 2^63, where values compare the
 // same as signed lanes, which every target compares in one instruction (AVX2
@@ -331,6 +386,62 @@ void SuppressKeysRowNarrow(const std::uint64_t* up, const std::uint64_t* mid, co
     SuppressKeysRows<true>(up, mid, down, lines, keys, width);
 }
 
+// SuppressKeysRows on narrow keys, in 32-bit lanes: the keys are below
+// 2^31, so signed lanes order them the same. The default rule keeps x where
+// x >= m, m the least over the four lines of the larger neighbour along
+// each: a comparison of keys then leaves the decision open only where x's
+// key is inexact and equals m's.
+bool SuppressNarrowRow(const std::uint32_t* HWY_RESTRICT up, const std::uint32_t* HWY_RESTRICT mid,
+                       const std::uint32_t* HWY_RESTRICT down, const std::uint8_t* HWY_RESTRICT lines,
+                       std::uint16_t* HWY_RESTRICT keys, std::size_t width) {
+    const hn::ScalableTag<std::int32_t> d;
+    using V = hn::Vec<decltype(d)>;
+    const hn::Rebind<std::uint8_t, decltype(d)> du8;
+    const hn::Rebind<std::uint16_t, decltype(d)> du16;
+    const hn::RebindToFloat<decltype(d)> df;
+    const std::size_t end = width - 1;
+    keys[0] = 0;
+    keys[end] = 0;
+    const V inexact_below = hn::Set(d, static_cast<std::int32_t>(narrow_exact) - 1);
+    const V bias = hn::Set(d, 126 << 9);
+    auto tie = hn::MaskFalse(d);
+    ForEachVector(d, 1, end, [&](std::size_t j, auto part) {
+        const auto load = [&](const std::uint32_t* p) {
+            return part.Load(d, reinterpret_cast<const std::int32_t*>(p));
+        };
+        const V x = load(mid + j);
+        const V l = load(mid + j - 1), r = load(mid + j + 1);
+        const V u = load(up + j), dn = load(down + j);
+        const V ul = load(up + j - 1), dr = load(down + j + 1);
+        const V ur = load(up + j + 1), dl = load(down + j - 1);
+        // Lanes past the row's end hold 0, never inexact.
+        const auto inexact = hn::Gt(x, inexact_below);
+        hn::Mask<decltype(d)> keep, open;
+        if (lines) {
+            const V code = hn::PromoteTo(d, part.Load(du8, lines + j));
+            const auto is = [&](std::uint8_t line) { return hn::Eq(code, hn::Set(d, std::int32_t{line})); };
+            const auto horizontal = is(line_horizontal), vertical = is(line_vertical), main = is(line_main_diagonal);
+            const V before = hn::IfThenElse(horizontal, l, hn::IfThenElse(vertical, u, hn::IfThenElse(main, ul, ur)));
+            const V after = hn::IfThenElse(horizontal, r, hn::IfThenElse(vertical, dn, hn::IfThenElse(main, dr, dl)));
+            keep = hn::AndNot(hn::Lt(x, after), hn::Gt(x, before));
+            open = hn::Or(hn::Eq(x, before), hn::Eq(x, after));
+        } else {
+            const V m = hn::Min(hn::Min(hn::Max(l, r), hn::Max(u, dn)), hn::Min(hn::Max(ul, dr), hn::Max(ur, dl)));
+            keep = hn::Not(hn::Lt(x, m));
+            open = hn::Eq(x, m);
+        }
+        tie = hn::Or(tie, hn::And(inexact, open));
+        // The key of the value kept, 0 elsewhere: the float nearest it (exact
+        // or not, rounding keeps the order) to 9 bits after its leading one.
+        // 0 and suppressed lanes come out negative, which the demotion
+        // saturates to 0.
+        const V v = hn::IfThenElseZero(keep, x);
+        const V key = hn::Sub(hn::ShiftRight<14>(hn::BitCast(d, hn::ConvertTo(df, v))), bias);
+        part.Store(hn::DemoteTo(du16, key), du16, keys + j);
+    });
+    return !hn::AllFalse(d, tie);
+}
+
 std::size_t KeyMarksRow(const std::uint16_t* HWY_RESTRICT keys, std::uint8_t* HWY_RESTRICT marks, std::size_t width,
                         std::uint16_t low_at_least, std::uint16_t low_unsure, std::uint16_t high_at_least,
                         std::uint16_t high_unsure) {
@@ -403,6 +514,8 @@ HWY_EXPORT(SeedsRow);
 HWY_EXPORT(SuppressKeysRow);
 HWY_EXPORT(SuppressKeysRowNarrow);
 HWY_EXPORT(KeyMarksRow);
+HWY_EXPORT(GradientKeysRow);
+HWY_EXPORT(SuppressNarrowRow);
 
 void blur_row(const std::uint8_t* const in[5], std::uint16_t* out, std::size_t width) {
     HWY_DYNAMIC_DISPATCH(BlurRow8)(in, out, width);
@@ -441,6 +554,16 @@ void suppress_keys_row(const std::uint64_t* up, const std::uint64_t* mid, const 
     if (most < narrow_limit)  // the same keys, in fewer instructions
         return HWY_DYNAMIC_DISPATCH(SuppressKeysRowNarrow)(up, mid, down, lines, keys, width);
     HWY_DYNAMIC_DISPATCH(SuppressKeysRow)(up, mid, down, lines, keys, width);
+}
+
+std::uint64_t gradient_keys_row(const std::uint16_t* const in[3], std::uint32_t* keys, std::uint8_t* lines,
+                                std::size_t width) {
+    return HWY_DYNAMIC_DISPATCH(GradientKeysRow)(in, keys, lines, width);
+}
+
+bool suppress_narrow_row(const std::uint32_t* up, const std::uint32_t* mid, const std::uint32_t* down,
+                         const std::uint8_t* lines, std::uint16_t* keys, std::size_t width) {
+    return HWY_DYNAMIC_DISPATCH(SuppressNarrowRow)(up, mid, down, lines, keys, width);
 }
 
 std::size_t key_marks_row(const std::uint16_t* keys, std::uint8_t* marks, std::size_t width, std::uint16_t low_at_least,

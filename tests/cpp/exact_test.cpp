@@ -437,6 +437,15 @@ void expect_gradient_rows(const row_set<T>& in, std::size_t width, const char* w
         EXPECT_EQ(largest, kernels::gradient_row(in.pointers.data(), got.data(), l, width)) << "largest M2";
         EXPECT_TRUE(same_elements(expected, got)) << "M2";
         EXPECT_TRUE(same_elements(expected_lines, lines)) << "line codes";
+        if constexpr (sizeof(T) == 2) {  // and as narrow keys
+            constexpr std::uint32_t key_guard = 0x5A5A5A5Au;
+            std::vector<std::uint32_t> expected_keys(width + 1, key_guard), keys(width + 1, key_guard);
+            std::fill(lines.begin(), lines.end(), 0xEE);
+            EXPECT_EQ(largest, plain::gradient_keys_row(in.pointers.data(), expected_keys.data(), el, width));
+            EXPECT_EQ(largest, kernels::gradient_keys_row(in.pointers.data(), keys.data(), l, width)) << "largest M2";
+            EXPECT_TRUE(same_elements(expected_keys, keys)) << "narrow keys";
+            EXPECT_TRUE(same_elements(expected_lines, lines)) << "line codes with narrow keys";
+        }
     }
 }
 
@@ -581,6 +590,58 @@ TEST_P(ExactOnEveryTarget, SuppressionRowsMatchTheirPlainForms) {
         }
 }
 
+// Rows of M2 below 2^37, all that 16-bit numerators give: plateaus, values
+// either side of 2^30, near ties above it (within the 128 values one key
+// spans there), any value, the top. As narrow keys, the kernel and its plain
+// form must agree on the keys and on whether the row must be done again from
+// M2; and where the plain form says it need not, its keys must be those the
+// rows of M2 themselves give.
+TEST_P(ExactOnEveryTarget, NarrowSuppressionRowsMatchTheirPlainForms) {
+    std::mt19937 rng(53 + static_cast<unsigned>(GetParam() % 1000));
+    constexpr std::uint64_t top = (std::uint64_t{1} << 37) - 1, exact_below = std::uint64_t{1} << 30;
+    std::uniform_int_distribution<std::uint64_t> any(0, top), near(0, 300), tie(0, 3);
+    std::uniform_int_distribution<int> code(0, 3), length(0, 36);
+    constexpr std::uint16_t guard = 0x5A5A;
+    std::size_t open_rows = 0, settled_rows = 0;
+    for (const std::size_t width : widths(3))
+        for (int kind = 0; kind < 5; ++kind)
+            for (const bool thin : {false, true}) {
+                SCOPED_TRACE(::testing::Message()
+                             << "width " << width << " kind " << kind << (thin ? " thin" : " default"));
+                std::vector<std::vector<std::uint64_t>> m2(3, std::vector<std::uint64_t>(width));
+                std::vector<std::vector<std::uint32_t>> keys(3, std::vector<std::uint32_t>(width));
+                for (std::size_t r = 0; r < 3; ++r)
+                    for (std::size_t j = 0; j < width; ++j) {
+                        std::uint64_t& v = m2[r][j];
+                        v = kind == 0   ? tie(rng)
+                            : kind == 1 ? exact_below - 150 + near(rng)
+                            : kind == 2 ? 5 * exact_below + near(rng)
+                            : kind == 3 ? any(rng) >> length(rng)
+                                        : top - near(rng);
+                        keys[r][j] = plain::narrow_key(v);
+                    }
+                std::vector<std::uint8_t> codes(width);
+                for (auto& c : codes) c = static_cast<std::uint8_t>(code(rng));
+                const std::uint8_t* lines = thin ? codes.data() : nullptr;
+                std::vector<std::uint16_t> expected(width + 2, guard), got(width + 2, guard);
+                const bool open = plain::suppress_narrow_row(keys[0].data(), keys[1].data(), keys[2].data(), lines,
+                                                             expected.data() + 1, width);
+                EXPECT_EQ(open, kernels::suppress_narrow_row(keys[0].data(), keys[1].data(), keys[2].data(), lines,
+                                                             got.data() + 1, width))
+                    << "whether the row is done again";
+                EXPECT_TRUE(same_elements(expected, got)) << "keys (element 0 and the last are guards)";
+                ++(open ? open_rows : settled_rows);
+                if (open) continue;
+                std::vector<std::uint16_t> wide(width + 2, guard);
+                plain::suppress_keys_row(m2[0].data(), m2[1].data(), m2[2].data(), lines, wide.data() + 1, width);
+                for (std::size_t j = 0; j < width; ++j)
+                    if (wide[j + 1] != 0) wide[j + 1] = plain::narrow_order_key(plain::narrow_key(m2[1][j]));
+                EXPECT_TRUE(same_elements(wide, expected)) << "keys against those of the rows of M2";
+            }
+    EXPECT_GT(open_rows, 0u);
+    EXPECT_GT(settled_rows, 0u);
+}
+
 // Keys of values of every bit length, with thresholds on them (at_least one
 // above a key, unsure on it, as a threshold between two keys' values gives),
 // equal low and high, and unsure values no key takes.
@@ -685,6 +746,35 @@ TEST(CannyExact, OrderKeysKeepTheOrder) {
     }
     EXPECT_EQ(detail::exact::order_key(3), 2 * 512 + 256);
     EXPECT_EQ(detail::exact::order_key(u64_max), 64 * 512 + 511);
+}
+
+// The narrow keys, and the keys kept of them, against their plain forms at
+// every bit length of M2 below 2^37 and where the narrow key turns inexact.
+TEST(CannyExact, NarrowKeysKeepTheOrder) {
+    std::vector<std::uint64_t> values;
+    for (std::uint64_t v = 0; v < 4096; ++v) values.push_back(v);
+    for (std::uint64_t v = (std::uint64_t{1} << 30) - 300; v < (std::uint64_t{1} << 30) + 300; ++v) values.push_back(v);
+    std::mt19937_64 rng(5);
+    for (int l = 1; l <= 37; ++l) {
+        const std::uint64_t top = std::uint64_t{1} << (l - 1);
+        for (const std::uint64_t v : {top, top + 1, top - 1, top | (top - 1), top | (top >> 1)}) values.push_back(v);
+        for (int k = 0; k < 200; ++k) values.push_back(top | (rng() & (top - 1)));
+    }
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    std::uint32_t before = 0;
+    for (const std::uint64_t v : values) {
+        const std::uint32_t k = detail::exact::narrow_key(v);
+        ASSERT_EQ(plain::narrow_key(v), k) << v;
+        ASSERT_EQ(plain::narrow_order_key(k), detail::exact::narrow_order_key(k)) << v;
+        ASSERT_LE(before, k) << v;
+        if (v < (std::uint64_t{1} << 30) && v > 0) {
+            ASSERT_LT(before, k) << v;
+        }
+        before = k;
+    }
+    EXPECT_EQ(detail::exact::narrow_key((std::uint64_t{1} << 30) + 127), std::uint32_t{1} << 30);
+    EXPECT_EQ(detail::exact::narrow_order_key(3), 2 * 512 + 256);
 }
 
 // Values that share their high bits in varying numbers (so that the prefix
@@ -792,6 +882,35 @@ TEST_P(ExactOnEveryTarget, ChainMatchesThePlainChainOnLargerImages) {
 }
 
 // ---- worked examples ------------------------------------------------------------
+
+// Neighbours whose M2 lie above 2^30 and within the 128 values that share a
+// narrow key, where the decision turns on their order: a vertical step of
+// 200 with a few pixels one level off (found by a search against an integer
+// reference in numpy), for each suppression rule. The relative sweep must
+// decide them on M2.
+TEST_P(ExactOnEveryTarget, NearTiesInOneNarrowKeyAreDecidedOnM2) {
+    struct bump {
+        std::ptrdiff_t row, col;
+        int by;
+    };
+    const struct {
+        bool thin;
+        std::vector<bump> bumps;
+    } cases[] = {
+        {false, {{9, 8, 1}, {8, 8, -1}, {7, 8, 1}}},
+        {true, {{7, 8, -1}, {8, 8, 1}, {9, 9, -1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.thin ? "thin" : "default");
+        const test_image image = make_image(8, 16, 14, [&](std::ptrdiff_t i, std::ptrdiff_t j) {
+            int v = j >= 7 ? 200 : 0;
+            for (const bump& b : c.bumps) v += b.row == i && b.col == j ? b.by : 0;
+            return v;
+        });
+        const ops::canny_options options{.low = 1, .high = 1, .blur = 1, .thresholds = mode::relative, .thin = c.thin};
+        expect_chain(image, options, {.mode = border_mode::valid}, {1, 2});
+    }
+}
 
 // A vertical step of 159 with one pass: the blurred rows climb by the
 // Gaussian's column sums (17 38 49 38 17), so the two pixels either side of

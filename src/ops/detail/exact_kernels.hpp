@@ -5,6 +5,7 @@
 // add in whatever order is cheapest; the plain forms every target must match
 // are test code (tests/cpp/reference/exact.cpp).
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -72,6 +73,43 @@ constexpr std::uint16_t order_key(std::uint64_t v) {
 // 0 on the frame) written as its order_key; no value exceeds `most`.
 void suppress_keys_row(const std::uint64_t* up, const std::uint64_t* mid, const std::uint64_t* down,
                        const std::uint8_t* lines, std::uint16_t* keys, std::size_t width, std::uint64_t most);
+
+// Narrow keys: where the numerators fit 16 bits, M2 < 2^37 (|gx|, |gy| <=
+// 4 * 65535 < 2^18), and the relative thresholds' sweep suppresses on a
+// 31-bit key of it, twice the lanes of M2 itself: the value below 2^30, where
+// most pixels are, and 2^30 + (M2 - 2^30) / 128 rounded down above. The key
+// never decreases as M2 grows and tells every two values below 2^30 apart;
+// two equal keys from 2^30 on may stand for different values, and only there
+// does a comparison of keys leave the order of M2 open.
+inline constexpr std::uint32_t narrow_exact = std::uint32_t{1} << 30;
+inline constexpr int narrow_shift = 7;
+constexpr std::uint32_t narrow_key(std::uint64_t m2) {
+    return m2 < narrow_exact ? static_cast<std::uint32_t>(m2)
+                             : static_cast<std::uint32_t>(narrow_exact + ((m2 - narrow_exact) >> narrow_shift));
+}
+
+// gradient_row from 16-bit numerators, each M2 written as its narrow_key.
+// Returns the largest M2 of the row itself.
+std::uint64_t gradient_keys_row(const std::uint16_t* const in[3], std::uint32_t* keys, std::uint8_t* lines,
+                                std::size_t width);
+
+// The 16-bit key the narrow sweep keeps of a value whose narrow key is k:
+// the float nearest k to the 9 bits after its leading one, its exponent and
+// those bits less the exponent's bias (one less: 126 * 512), and 0 for 0. As
+// order_key it never decreases as the value grows, so keys that differ
+// order their values, but it rounds: equal keys leave the order open.
+constexpr std::uint16_t narrow_order_key(std::uint32_t k) {
+    if (k == 0) return 0;
+    const auto bits = std::bit_cast<std::uint32_t>(static_cast<float>(static_cast<std::int32_t>(k)));
+    return static_cast<std::uint16_t>((bits >> 14) - (126u << 9));
+}
+
+// suppress_keys_row on rows of narrow keys, each kept value written as its
+// narrow_order_key. Returns true when some pixel's decision compares two
+// equal keys of narrow_exact or more, whose values the keys do not tell
+// apart: the caller then does the row again from M2 itself.
+bool suppress_narrow_row(const std::uint32_t* up, const std::uint32_t* mid, const std::uint32_t* down,
+                         const std::uint8_t* lines, std::uint16_t* keys, std::size_t width);
 
 // Marks from keys: mark_edge where key >= high_at_least, else mark_weak where
 // key >= low_at_least, else mark_none; but mark_unsure wherever the key

@@ -356,6 +356,62 @@ std::size_t key_marks_row(const std::uint16_t* keys, std::uint8_t* marks, std::s
     return unsure;
 }
 
+std::uint32_t narrow_key(std::uint64_t m2) {
+    if (m2 >= std::uint64_t{1} << 37) out_of_bounds("exact reference: M2 of 16-bit numerators at or above 2^37");
+    constexpr std::uint64_t exact_below = std::uint64_t{1} << 30;
+    return static_cast<std::uint32_t>(m2 < exact_below ? m2 : exact_below + (m2 - exact_below) / 128);
+}
+
+std::uint16_t narrow_order_key(std::uint32_t k) {
+    if (k == 0) return 0;
+    if (k >= std::uint32_t{1} << 31) out_of_bounds("exact reference: a narrow key at or above 2^31");
+    const auto nearest = static_cast<double>(static_cast<float>(k));  // rounded to 24 bits, to nearest
+    const int length = std::ilogb(nearest) + 1;
+    const auto nine = static_cast<int>(std::ldexp(nearest, 10 - length)) - 512;  // the bits after the leading one
+    return static_cast<std::uint16_t>(length * 512 + nine);
+}
+
+std::uint64_t gradient_keys_row(const std::uint16_t* const in[3], std::uint32_t* keys, std::uint8_t* lines,
+                                std::size_t width) {
+    std::vector<std::uint64_t> m2(width);
+    const std::uint64_t largest = gradient_rows(in, m2.data(), lines, width);
+    for (std::size_t j = 0; j < width; ++j) keys[j] = narrow_key(m2[j]);
+    return largest;
+}
+
+bool suppress_narrow_row(const std::uint32_t* up, const std::uint32_t* mid, const std::uint32_t* down,
+                         const std::uint8_t* lines, std::uint16_t* keys, std::size_t width) {
+    const std::uint32_t* rows[3] = {up, mid, down};
+    bool tie = false;
+    for (std::size_t j = 0; j < width; ++j) {
+        keys[j] = 0;
+        if (j == 0 || j + 1 >= width) continue;
+        const auto at = [&](int di, int dj) {
+            return rows[1 + di][static_cast<std::size_t>(static_cast<std::ptrdiff_t>(j) + dj)];
+        };
+        const std::uint32_t x = mid[j];
+        bool keep = false, open = false;
+        if (lines != nullptr) {
+            const auto [di, dj] = first_neighbour(lines[j]);
+            keep = x > at(di, dj) && x >= at(-di, -dj);
+            open = x == at(di, dj) || x == at(-di, -dj);
+        } else {
+            // Kept along some line where x is at least both neighbours: open
+            // where that rests on an equal key, x equal to the larger
+            // neighbour of the line that comes closest.
+            std::uint32_t closest = std::numeric_limits<std::uint32_t>::max();
+            for (const auto [di, dj] : {std::pair{0, -1}, std::pair{-1, 0}, std::pair{-1, -1}, std::pair{-1, 1}}) {
+                keep = keep || (x >= at(di, dj) && x >= at(-di, -dj));
+                closest = std::min(closest, std::max(at(di, dj), at(-di, -dj)));
+            }
+            open = x == closest;
+        }
+        tie = tie || (open && x >= std::uint32_t{1} << 30);
+        keys[j] = narrow_order_key(keep ? x : 0);
+    }
+    return tie;
+}
+
 void histogram_row(const std::uint64_t* values, const std::uint8_t* inside, std::size_t n, int shift,
                    std::uint64_t prefix, std::uint32_t* counts) {
     for (std::size_t k = 0; k < n; ++k) {
