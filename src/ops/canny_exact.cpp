@@ -56,6 +56,19 @@ using detail::strips;
 
 std::uint64_t largest_value(int bits) { return bits == 8 ? 255 : 65535; }
 
+// The bounds of each depth and pass count up to 9, derived once: deriving
+// them convolves the kernels, which costs more than a small image's chain.
+const ex::bounds& bounds_for(int bits, int passes) {
+    static const auto table = [] {
+        std::array<std::array<ex::bounds, 10>, 2> t{};
+        for (std::size_t d = 0; d < 2; ++d)
+            for (std::size_t k = 0; k < t[d].size(); ++k)
+                t[d][k] = ex::chain_bounds(largest_value(d == 0 ? 8 : 16), static_cast<int>(k));
+        return t;
+    }();
+    return table.at(bits == 8 ? 0 : 1).at(static_cast<std::size_t>(passes));
+}
+
 // The element of an extent of n that position i (possibly outside it) takes
 // its value from, as numpy.pad's "reflect" (period 2(n - 1)) and "edge" do.
 std::ptrdiff_t source_index(std::ptrdiff_t i, std::ptrdiff_t n, border_mode mode) {
@@ -240,7 +253,7 @@ plan make_plan(const integer_image& image, const canny_options& options, const e
     p.type[0] = image.bits == 8 ? element::u8 : element::u16;
     for (int k = 1; k <= p.passes; ++k) p.type[k] = k == 1 && image.bits == 8 ? element::u16 : element::u32;
     p.narrow = p.type[static_cast<std::size_t>(p.passes)] == element::u16;
-    const detail::exact::bounds limits = detail::exact::chain_bounds(largest_value(image.bits), p.passes);
+    const detail::exact::bounds& limits = bounds_for(image.bits, p.passes);
     p.m2_most = limits.fits ? limits.m2 : std::numeric_limits<std::uint64_t>::max();
     return p;
 }
@@ -637,7 +650,7 @@ std::vector<std::size_t> classify_keyed(const plan& p, const std::uint8_t* mask,
 
 int max_exact_blur(int bits) {
     int passes = 0;
-    while (passes < 8 && detail::exact::chain_bounds(largest_value(bits), passes + 1).fits) ++passes;
+    while (passes < 8 && bounds_for(bits, passes + 1).fits) ++passes;
     return passes;
 }
 

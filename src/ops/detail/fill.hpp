@@ -3,6 +3,7 @@
 // hysterisis stage and the fused edge chain.
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -67,6 +68,10 @@ public:
                                   s,
                                   static_cast<Index>(s + 1)};
         std::copy_n(offsets, 8, offsets_);
+        // The window's bytes in the order expand_all reads them.
+        const Index window[9] = {offsets[0], offsets[1], offsets[2], offsets[3], 0,
+                                 offsets[4], offsets[5], offsets[6], offsets[7]};
+        std::copy_n(window, 9, window_offsets_);
     }
 
     // Fills from each of the `n` strong pixels `seeds` of rows [a, b) within
@@ -104,21 +109,30 @@ public:
 
 private:
     void expand_all(Index p) {
+        if (tail_ + 8 > capacity_) return expand_some(p, 0, 8);
         std::uint8_t* marks = map_.bytes.get();
-        if (tail_ + 8 <= capacity_) {
-            // Whether a neighbour is weak is a coin toss along an edge: decide
-            // without branches.
-            for (const Index o : offsets_) {
-                const Index n = static_cast<Index>(p + o);
-                const std::uint8_t m = marks[n];
-                const bool weak = m == mark_weak;
-                marks[n] = static_cast<std::uint8_t>(m + 2 * weak);
-                queue_[tail_] = n;
-                tail_ += weak;
+        // The three rows of the 3 x 3 window as words, one byte a pixel: a
+        // byte is weak where its bit 0 is set and bit 1 clear (marks are 0 to
+        // 3 here). The middle byte is p itself, never weak. Most pixels along
+        // an edge have one weak neighbour or none, so only those are touched.
+        // Exactly the window's bytes: the next byte may be another thread's.
+        const auto row = [&](Index first) {
+            std::uint16_t w;
+            std::memcpy(&w, marks + first, sizeof w);
+            return std::uint64_t{w} | std::uint64_t{marks[first + 2]} << 16;
+        };
+        const Index s = static_cast<Index>(map_.stride);
+        const std::uint64_t above = row(static_cast<Index>(p - s - 1)) | row(static_cast<Index>(p - 1)) << 24;
+        const std::uint64_t below = row(static_cast<Index>(p + s - 1));
+        const auto reach = [&](std::uint64_t window, const Index* offsets) {
+            for (std::uint64_t weak = window & ~(window >> 1) & 0x010101010101u; weak != 0; weak &= weak - 1) {
+                const Index n = static_cast<Index>(p + offsets[std::countr_zero(weak) / 8]);
+                marks[n] = mark_reached;
+                queue_[tail_++] = n;
             }
-            return;
-        }
-        expand_some(p, 0, 8);
+        };
+        reach(above, window_offsets_);
+        reach(below, window_offsets_ + 6);
     }
 
     void expand_some(Index p, int first, int last) {
@@ -137,6 +151,7 @@ private:
     std::size_t capacity_;
     std::size_t tail_ = 0;
     Index offsets_[8];
+    Index window_offsets_[9];
 };
 
 // The `n` strong pixels a row just queued, of which only those inside the

@@ -86,6 +86,10 @@ std::mutex job_lock;
 // forked child abandons its copy on purpose.
 pool* shared_pool = nullptr;
 
+// The machine's core count, read once: reading it opens a file under /sys,
+// which costs more than a small image's whole edge chain. 0: not read yet.
+std::atomic<int> cores_read{0};
+
 void before_fork() { job_lock.lock(); }
 void after_fork_in_parent() { job_lock.unlock(); }
 void after_fork_in_child() {
@@ -108,8 +112,12 @@ void run_alone(std::size_t tasks, const std::function<void(std::size_t)>& body) 
 
 int resolve_threads(int requested) noexcept {
     if (requested <= 0) {
-        const unsigned cores = std::thread::hardware_concurrency();
-        requested = cores == 0 ? 1 : static_cast<int>(std::min<unsigned>(cores, max_threads));
+        requested = cores_read.load(std::memory_order_relaxed);
+        if (requested == 0) {
+            const unsigned cores = std::thread::hardware_concurrency();
+            requested = cores == 0 ? 1 : static_cast<int>(std::min<unsigned>(cores, max_threads));
+            cores_read.store(requested, std::memory_order_relaxed);
+        }
     }
     return std::min(requested, max_threads);
 }
