@@ -127,12 +127,12 @@ def gaussian_radius(sigma: float) -> int:
 
 
 def _choice(value: object, name: str, choices: Sequence[str]) -> str:
+    if isinstance(value, str) and value in choices:
+        return value
     listed = ", ".join(repr(c) for c in choices)
     if not isinstance(value, str):
         raise TypeError(_must(name, f"be one of {listed}, not {_kind(value)}"))
-    if value not in choices:
-        raise ValueError(_must(name, f"be one of {listed}, got {value!r}"))
-    return value
+    raise ValueError(_must(name, f"be one of {listed}, got {value!r}"))
 
 
 def border_mode(value: object, name: str = "mode") -> str:

@@ -1,5 +1,9 @@
 // The pool behind parallel_for. Workers sleep on a condition variable between
-// jobs and claim tasks from a shared counter while a job runs.
+// jobs and claim tasks from a shared counter while a job runs. Waking a
+// sleeping thread takes tens of microseconds, as long as a small image's
+// whole stage, and a call runs several jobs back to back: so a worker that
+// finishes a job, and a caller waiting for its workers, first spin a little
+// on an atomic before they sleep.
 //
 // fork() copies only the thread that calls it: a child would inherit a pool
 // whose workers do not exist and whose mutexes may be held by them. The fork
@@ -13,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -29,6 +34,28 @@ namespace {
 // threads gets this many instead of exhausting the process.
 constexpr int max_threads = 256;
 
+// How long to spin before sleeping: past the gaps between one call's jobs
+// and between calls made one after another.
+constexpr auto spin_for = std::chrono::microseconds(100);
+
+// Spins until done() or spin_for has passed; returns done().
+template <class Done>
+bool spin_until(Done&& done) {
+    const auto until = std::chrono::steady_clock::now() + spin_for;
+    for (unsigned k = 1;; ++k) {
+        if (done()) return true;
+        if (k % 64 == 0) {
+            if (std::chrono::steady_clock::now() > until) return done();
+            // Lets another thread on this core run (and a serialising
+            // tool such as valgrind switch to one).
+            std::this_thread::yield();
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+}
+
 struct pool {
     std::mutex m;
     std::condition_variable wake;
@@ -39,9 +66,10 @@ struct pool {
     const std::function<void(std::size_t)>* body = nullptr;
     std::size_t tasks = 0;
     std::atomic<std::size_t> next{0};
-    int wanted = 0;  // how many workers may still join
-    int active = 0;  // workers inside the job
-    std::uint64_t generation = 0;
+    int wanted = 0;                        // how many workers may still join
+    std::atomic<int> active{0};            // workers inside the job; joined under m
+    std::uint64_t generation = 0;          // the job's number
+    std::atomic<std::uint64_t> posted{0};  // generation, for spinning without m
     std::exception_ptr error;
 
     void run_tasks() {
@@ -63,15 +91,26 @@ struct pool {
     void work(std::uint64_t seen) {
         std::unique_lock lock(m);
         for (;;) {
+            if (generation == seen) {
+                lock.unlock();
+                spin_until([&] { return posted.load(std::memory_order_acquire) != seen; });
+                lock.lock();
+            }
             wake.wait(lock, [&] { return generation != seen; });
             seen = generation;
             if (wanted == 0) continue;  // the job is full or already over
             --wanted;
-            ++active;
+            active.fetch_add(1, std::memory_order_relaxed);
             lock.unlock();
             run_tasks();
-            lock.lock();
-            if (--active == 0) idle.notify_all();
+            // The last one out tells a caller that sleeps; one that spins
+            // sees the count.
+            if (active.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                lock.lock();
+                idle.notify_all();
+            } else {
+                lock.lock();
+            }
         }
     }
 
@@ -138,6 +177,7 @@ void parallel_for(int threads, std::size_t tasks, const std::function<void(std::
         p.wanted = threads - 1;
         p.error = nullptr;
         ++p.generation;
+        p.posted.store(p.generation, std::memory_order_release);
     }
     p.wake.notify_all();
     p.run_tasks();
@@ -148,7 +188,13 @@ void parallel_for(int threads, std::size_t tasks, const std::function<void(std::
         // Every task has been claimed; the ones still running belong to
         // active workers. Closing the job keeps late risers out of it.
         p.wanted = 0;
-        p.idle.wait(lock, [&] { return p.active == 0; });
+        const auto done = [&] { return p.active.load(std::memory_order_acquire) == 0; };
+        if (!done()) {
+            lock.unlock();
+            spin_until(done);
+            lock.lock();
+            p.idle.wait(lock, done);
+        }
         p.body = nullptr;
         error = std::exchange(p.error, nullptr);
     }
