@@ -203,6 +203,7 @@ std::uint64_t GradientKeysRow(const std::uint16_t* const in[3], std::uint32_t* H
     // M2 < 2^37: signed lanes order it the same, in one instruction on
     // every target.
     auto best = hn::Zero(di);
+    auto best32 = hn::Zero(d);
     const VU exact_below = hn::Set(du, std::uint64_t{narrow_exact});
     const VU offset = hn::Set(du, std::uint64_t{narrow_exact} - (std::uint64_t{narrow_exact} >> narrow_shift));
     const auto key = [&](VU m) {
@@ -217,16 +218,26 @@ std::uint64_t GradientKeysRow(const std::uint16_t* const in[3], std::uint32_t* H
         const V gy =
             hn::Sub(hn::Add(hn::Add(c0, c2), hn::ShiftLeft<1>(c1)), hn::Add(hn::Add(a0, a2), hn::ShiftLeft<1>(a1)));
         const auto ax = hn::BitCast(du32, hn::Abs(gx)), ay = hn::BitCast(du32, hn::Abs(gy));
-        // Lanes past the row's end are 0.
-        const VU even = hn::Add(hn::MulEven(ax, ax), hn::MulEven(ay, ay));
-        best = hn::Max(best, hn::BitCast(di, even));
-        VU both = key(even);
-        if constexpr (HWY_TARGET != HWY_SCALAR) {  // one lane there: no odd one
-            const VU odd = hn::Add(hn::MulOdd(ax, ax), hn::MulOdd(ay, ay));
-            best = hn::Max(best, hn::BitCast(di, odd));
-            both = hn::Or(both, hn::ShiftLeft<32>(key(odd)));
+        // Lanes past the row's end are 0. Away from edges both gradients are
+        // below 2^15, so M2 < 2^31 and the 32-bit lanes hold it.
+        if (hn::AllFalse(d, hn::Gt(hn::BitCast(d, hn::Or(ax, ay)), hn::Set(d, 0x7fff)))) {
+            const V m = hn::BitCast(d, hn::Add(hn::Mul(ax, ax), hn::Mul(ay, ay)));
+            best32 = hn::Max(best32, m);
+            const V above = hn::Add(hn::ShiftRight<narrow_shift>(m),
+                                    hn::BitCast(d, hn::Set(du32, narrow_exact - (narrow_exact >> narrow_shift))));
+            const auto exact = hn::Lt(m, hn::BitCast(d, hn::Set(du32, narrow_exact)));
+            part.Store(hn::BitCast(du32, hn::IfThenElse(exact, m, above)), du32, keys + j);
+        } else {
+            const VU even = hn::Add(hn::MulEven(ax, ax), hn::MulEven(ay, ay));
+            best = hn::Max(best, hn::BitCast(di, even));
+            VU both = key(even);
+            if constexpr (HWY_TARGET != HWY_SCALAR) {  // one lane there: no odd one
+                const VU odd = hn::Add(hn::MulOdd(ax, ax), hn::MulOdd(ay, ay));
+                best = hn::Max(best, hn::BitCast(di, odd));
+                both = hn::Or(both, hn::ShiftLeft<32>(key(odd)));
+            }
+            part.Store(hn::BitCast(du32, both), du32, keys + j);
         }
-        part.Store(hn::BitCast(du32, both), du32, keys + j);
         if (lines) {
             // The line codes in pixel order: each half widened in turn.
             const auto signs = hn::BitCast(du32, hn::Xor(gx, gy));
@@ -240,7 +251,8 @@ std::uint64_t GradientKeysRow(const std::uint16_t* const in[3], std::uint32_t* H
             if (count > half) code([&](auto v) { return hn::PromoteUpperTo(du, v); }, half, count - half);
         }
     });
-    return static_cast<std::uint64_t>(hn::ReduceMax(di, best));
+    return std::max(static_cast<std::uint64_t>(hn::ReduceMax(di, best)),
+                    static_cast<std::uint64_t>(hn::ReduceMax(d, best32)));
 }
 
 // The suppressed value of the lanes at `j`: M2 where kept, else 0. Narrow:
