@@ -565,8 +565,10 @@ keyed suppress_to_keys(const plan& p, int threads) {
         const auto from_m2 = [&](strip_rows& r, std::ptrdiff_t i, std::uint16_t* keys) {
             ex::suppress_keys_row(r.m2(i - 1), r.m2(i), r.m2(i + 1), p.thin ? r.lines(i) : nullptr, keys, w, p.m2_most);
         };
+        // Each row is made here and streamed to its place.
+        std::vector<std::uint16_t> row(w);
+        std::uint16_t* keys = row.data();
         for (std::ptrdiff_t i = a; i < b; ++i) {
-            std::uint16_t* keys = out.keys.get() + static_cast<std::size_t>(i) * w;
             if (interior_row(p, i)) {
                 if (!narrow) {
                     from_m2(rows, i, keys);
@@ -585,7 +587,9 @@ keyed suppress_to_keys(const plan& p, int threads) {
                 (void)rows.keys(i);  // its M2 still counts towards the largest
                 std::fill(keys, keys + w, std::uint16_t{0});
             }
+            ex::stream_row(keys, out.keys.get() + static_cast<std::size_t>(i) * w, w);
         }
+        ex::finish_streams();
         best[k] = rows.largest();
     });
     out.largest = *std::max_element(best.begin(), best.end());
