@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "ops/detail/edge_kernels.hpp"
@@ -109,6 +110,40 @@ HWY_INLINE hn::Vec<DU> LineCode(DU du, hn::Vec<DU> ax, hn::Vec<DU> ay, M alike) 
                                          hn::Set(du, std::uint64_t{line_anti_diagonal}));
     const auto steep = hn::IfThenElse(vertical, hn::Set(du, std::uint64_t{line_vertical}), diagonal);
     return hn::IfThenElse(horizontal, hn::Set(du, std::uint64_t{line_horizontal}), steep);
+}
+
+// Float bounds of the thin rule's constants c (tan_22_5, tan_67_5): for a
+// whole number 0 < a < 2^24 the float products a * below(c) and a * above(c)
+// fall strictly below and above the real a * c. Each product is within
+// 2^-24 of its value, as is each bound of c (1 -+ 2^-22) * c, so the two
+// stay 2^-22 - 2^-23 (to first order) on their sides.
+constexpr float below(float c) { return static_cast<float>(double{c} * (1.0 - 0x1p-22)); }
+constexpr float above(float c) { return static_cast<float>(double{c} * (1.0 + 0x1p-22)); }
+
+// LineCode in 32-bit lanes for gradients below 2^24, where a float holds them
+// exactly: |gy| <= c |gx| holds where |gy| < |gx| * below(c) (or gy = 0) and
+// fails where |gy| > |gx| * above(c). Returns the codes, narrowed to bytes,
+// and whether that settled every lane; a lane between the two bounds needs
+// the exact test. `signs` has its sign bit set where gx and gy differ in
+// sign.
+template <class D>
+HWY_INLINE std::pair<hn::Vec<hn::Rebind<std::uint8_t, D>>, bool> QuickLineCode(D d, hn::Vec<hn::RebindToUnsigned<D>> ax,
+                                                                               hn::Vec<hn::RebindToUnsigned<D>> ay,
+                                                                               hn::Vec<D> signs) {
+    const hn::RebindToFloat<D> df;
+    const hn::Rebind<std::uint8_t, D> d8;
+    const auto fx = hn::ConvertTo(df, hn::BitCast(d, ax)), fy = hn::ConvertTo(df, hn::BitCast(d, ay));
+    const auto times = [&](float c) { return hn::Mul(fx, hn::Set(df, c)); };
+    const auto horizontal = hn::Or(hn::Eq(fy, hn::Zero(df)), hn::Lt(fy, times(below(tan_22_5))));
+    const auto not_horizontal = hn::Gt(fy, times(above(tan_22_5)));
+    const auto vertical = hn::Gt(fy, times(above(tan_67_5)));
+    const auto not_vertical = hn::Lt(fy, times(below(tan_67_5)));
+    const auto settled = hn::Or(horizontal, hn::And(not_horizontal, hn::Or(vertical, not_vertical)));
+    const auto diagonal = hn::IfThenElse(hn::Lt(signs, hn::Zero(d)), hn::Set(d, std::int32_t{line_anti_diagonal}),
+                                         hn::Set(d, std::int32_t{line_main_diagonal}));
+    const auto steep = hn::IfThenElse(hn::RebindMask(d, vertical), hn::Set(d, std::int32_t{line_vertical}), diagonal);
+    const auto code = hn::IfThenElse(hn::RebindMask(d, horizontal), hn::Set(d, std::int32_t{line_horizontal}), steep);
+    return {hn::DemoteTo(d8, code), hn::AllTrue(df, settled)};
 }
 
 // v^2 for lanes below 2^32: one 32 x 32 -> 64-bit multiply.
@@ -240,7 +275,9 @@ std::uint64_t GradientKeysRow(const std::uint16_t* const in[3], std::uint32_t* H
             part.Store(hn::BitCast(du32, both), du32, keys + j);
         }
         if (lines) {
-            // The line codes in pixel order: each half widened in turn.
+            const auto quick = QuickLineCode(d, ax, ay, hn::Xor(gx, gy));
+            if (quick.second) return part.Store(quick.first, hn::Rebind<std::uint8_t, decltype(d)>(), lines + j);
+            // Near a line's boundary: exactly, each half widened in turn.
             const auto signs = hn::BitCast(du32, hn::Xor(gx, gy));
             const VU positive = hn::Set(du, std::uint64_t{1} << 31);
             const std::size_t count = part.Count(d), half = hn::Lanes(du);
