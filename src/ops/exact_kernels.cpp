@@ -62,13 +62,19 @@ void BlurRow(const TIn* const in[5], TOut* HWY_RESTRICT out, std::size_t width) 
     // read each of them.
     thread_local std::vector<TOut> scratch;
     if (scratch.size() < 3 * span + 3 * hn::Lanes(d)) scratch.resize(3 * span + 3 * hn::Lanes(d));
-    TOut* e = scratch.data();
-    TOut* f = e + span + hn::Lanes(d);
-    TOut* c = f + span + hn::Lanes(d);
+    TOut* HWY_RESTRICT e = scratch.data();
+    TOut* HWY_RESTRICT f = e + span + hn::Lanes(d);
+    TOut* HWY_RESTRICT c = f + span + hn::Lanes(d);
+    // In locals, so that the stores below cannot be taken to change them.
+    const TIn* HWY_RESTRICT r0 = in[0];
+    const TIn* HWY_RESTRICT r1 = in[1];
+    const TIn* HWY_RESTRICT r2 = in[2];
+    const TIn* HWY_RESTRICT r3 = in[3];
+    const TIn* HWY_RESTRICT r4 = in[4];
     ForEachVector(d, 0, span, [&](std::size_t j, auto part) {
-        const V a = hn::Add(LoadAs(d, in[0] + j, part), LoadAs(d, in[4] + j, part));
-        const V b = hn::Add(LoadAs(d, in[1] + j, part), LoadAs(d, in[3] + j, part));
-        const V m = LoadAs(d, in[2] + j, part);
+        const V a = hn::Add(LoadAs(d, r0 + j, part), LoadAs(d, r4 + j, part));
+        const V b = hn::Add(LoadAs(d, r1 + j, part), LoadAs(d, r3 + j, part));
+        const V m = LoadAs(d, r2 + j, part);
         const V ev = hn::Add(hn::Add(hn::ShiftLeft<1>(a), hn::ShiftLeft<2>(b)), hn::Mul(m, hn::Set(d, TOut{5})));
         // F = 2E + b + 2c and C = F + a + 3(b + c).
         const V fv = hn::Add(hn::Add(hn::ShiftLeft<1>(ev), b), hn::ShiftLeft<1>(m));
