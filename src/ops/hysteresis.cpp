@@ -1,4 +1,4 @@
-// Hysteresis edge tracking: a breadth-first flood fill from every strong pixel
+// Hysteresis edge tracking: a depth-first flood fill from every strong pixel
 // through 8-connected weak pixels, over a byte map of the pixels' marks
 // (ops/detail/fill.hpp) that carries a frame of "no edge" marks, so the fill
 // never tests bounds. The map doubles as the visited mark, so every pixel

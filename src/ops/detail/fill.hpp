@@ -1,5 +1,5 @@
 #pragma once
-// The hysteresis working map and its breadth-first fill, shared by the
+// The hysteresis working map and its depth-first fill, shared by the
 // hysterisis stage and the fused edge chain.
 
 #include <algorithm>
@@ -37,7 +37,7 @@ struct mark_map {
     std::uint8_t* row(std::size_t i) { return bytes.get() + at(i); }
 };
 
-// Breadth-first fill from strong pixels through 8-connected weak ones. A weak
+// Depth-first fill from strong pixels through 8-connected weak ones. A weak
 // pixel reached gains the edge bit (mark_reached = mark_weak | mark_edge) as
 // it is queued, so the map is also the visited mark and no pixel is queued
 // twice. What is reached, and so the result, does not depend on the order in
@@ -68,10 +68,6 @@ public:
                                   s,
                                   static_cast<Index>(s + 1)};
         std::copy_n(offsets, 8, offsets_);
-        // The window's bytes in the order expand_all reads them.
-        const Index window[9] = {offsets[0], offsets[1], offsets[2], offsets[3], 0,
-                                 offsets[4], offsets[5], offsets[6], offsets[7]};
-        std::copy_n(window, 9, window_offsets_);
     }
 
     // Fills from each of the `n` strong pixels `seeds` of rows [a, b) within
@@ -88,10 +84,12 @@ public:
             border.push_back(p);
             expand_some(p, p < top_end ? 3 : 0, p >= bottom ? 5 : 8);
         };
+        // Depth first: the pixel expanded next is the one reached last,
+        // whose neighbours are still in the nearest cache.
         for (std::size_t k = 0; k < n; ++k) {
             tail_ = 0;
             expand(seeds[k]);
-            for (std::size_t head = 0; head < tail_; ++head) expand(queue_[head]);
+            while (tail_ > 0) expand(queue_[--tail_]);
         }
     }
 
@@ -99,7 +97,7 @@ public:
     void from(Index p) {
         tail_ = 0;
         expand_all(p);
-        for (std::size_t head = 0; head < tail_; ++head) expand_all(queue_[head]);
+        while (tail_ > 0) expand_all(queue_[--tail_]);
     }
 
     // The same from each of `n` pixels; `pixels` may not overlap the queue.
@@ -111,28 +109,19 @@ private:
     void expand_all(Index p) {
         if (tail_ + 8 > capacity_) return expand_some(p, 0, 8);
         std::uint8_t* marks = map_.bytes.get();
-        // The three rows of the 3 x 3 window as words, one byte a pixel: a
-        // byte is weak where its bit 0 is set and bit 1 clear (marks are 0 to
-        // 3 here). The middle byte is p itself, never weak. Most pixels along
-        // an edge have one weak neighbour or none, so only those are touched.
-        // Exactly the window's bytes: the next byte may be another thread's.
-        const auto row = [&](Index first) {
-            std::uint16_t w;
-            std::memcpy(&w, marks + first, sizeof w);
-            return std::uint64_t{w} | std::uint64_t{marks[first + 2]} << 16;
-        };
-        const Index s = static_cast<Index>(map_.stride);
-        const std::uint64_t above = row(static_cast<Index>(p - s - 1)) | row(static_cast<Index>(p - 1)) << 24;
-        const std::uint64_t below = row(static_cast<Index>(p + s - 1));
-        const auto reach = [&](std::uint64_t window, const Index* offsets) {
-            for (std::uint64_t weak = window & ~(window >> 1) & 0x010101010101u; weak != 0; weak &= weak - 1) {
-                const Index n = static_cast<Index>(p + offsets[std::countr_zero(weak) / 8]);
-                marks[n] = mark_reached;
-                queue_[tail_++] = n;
-            }
-        };
-        reach(above, window_offsets_);
-        reach(below, window_offsets_ + 6);
+        // The eight neighbours as the bytes of one word, in the order of
+        // offsets_: a byte is weak where its bit 0 is set and bit 1 clear
+        // (marks are 0 to 3 here). Each byte is loaded on its own, as a
+        // wider load over a byte just stored waits for the store to reach
+        // the cache. Most pixels along an edge have one weak neighbour or
+        // none, so only those are written.
+        std::uint64_t window = 0;
+        for (int k = 0; k < 8; ++k) window |= std::uint64_t{marks[static_cast<Index>(p + offsets_[k])]} << (8 * k);
+        for (std::uint64_t weak = window & ~(window >> 1) & 0x0101010101010101u; weak != 0; weak &= weak - 1) {
+            const Index n = static_cast<Index>(p + offsets_[std::countr_zero(weak) / 8]);
+            marks[n] = mark_reached;
+            queue_[tail_++] = n;
+        }
     }
 
     void expand_some(Index p, int first, int last) {
@@ -151,7 +140,6 @@ private:
     std::size_t capacity_;
     std::size_t tail_ = 0;
     Index offsets_[8];
-    Index window_offsets_[9];
 };
 
 // The `n` strong pixels a row just queued, of which only those inside the
