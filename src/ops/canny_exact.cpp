@@ -454,13 +454,13 @@ std::vector<std::size_t> classify(const plan& p, const std::uint8_t* mask, mark_
 // (expanded all but upwards) or its last (all but downwards); what is left is
 // to look at their neighbours in the next strip over, and fill on from the
 // weak ones there, which may leave border pixels of that strip's own. First
-// the strips take one turn each by parity: while the even ones fill from
-// their odd neighbours' borders, only they write, each within its own rows,
-// and the odd ones' borders are only read; then the other way round. That
-// settles what crosses one boundary; what crosses back and forth more often
-// is left to one thread, which expands every border pixel still open in
-// full. A pixel is reached once at most, and what is reached does not depend
-// on the order.
+// the strips take turns by parity: while the even ones fill from their odd
+// neighbours' borders, only they write, each within its own rows, and the
+// odd ones' borders are only read; then the other way round, and so on while
+// a turn leaves more than a few border pixels, up to a few turns. What is
+// left goes to one thread, which expands every border pixel still open in
+// full: it reads rows all over the image, at memory's pace. A pixel is
+// reached once at most, and what is reached does not depend on the order.
 void fill_across_strips(const plan& p, mark_map& map, std::vector<std::vector<std::uint32_t>>& borders,
                         const std::vector<std::size_t>& weak, int threads) {
     const strips s(p.rows, threads);
@@ -468,7 +468,17 @@ void fill_across_strips(const plan& p, mark_map& map, std::vector<std::vector<st
     const std::size_t w = static_cast<std::size_t>(p.cols);
     const std::size_t stride = map.stride;
     std::vector<std::vector<std::uint32_t>> next(count);
-    for (int phase = 0; phase < 2; ++phase) {
+    // A turn costs about as much as one thread expanding a few hundred
+    // border pixels.
+    constexpr int most_turns = 8;
+    constexpr std::size_t few = 256;
+    const auto open = [&] {
+        std::size_t n = 0;
+        for (const auto& b : borders) n += b.size();
+        return n > few;
+    };
+    for (int turn = 0; turn < most_turns && open(); ++turn) {
+        const int phase = turn % 2;
         std::vector<std::size_t> mine;
         for (std::size_t k = static_cast<std::size_t>(phase); k < count; k += 2) mine.push_back(k);
         detail::parallel_for(threads, mine.size(), [&](std::size_t t) {
