@@ -569,8 +569,7 @@ keyed suppress_to_keys(const plan& p, int threads) {
     std::vector<std::uint64_t> best(s.count, 0);
     detail::parallel_for(threads, s.count, [&](std::size_t k) {
         const std::ptrdiff_t a = s.begin(k, p.rows), b = s.end(k, p.rows);
-        const bool narrow = p.narrow;
-        strip_rows rows(p, a > 0 ? a - 1 : 0, narrow);
+        strip_rows rows(p, a > 0 ? a - 1 : 0, p.narrow);
         std::optional<strip_rows> wide;  // narrow: the rows done again from M2
         const auto from_m2 = [&](strip_rows& r, std::ptrdiff_t i, std::uint16_t* keys) {
             ex::suppress_keys_row(r.m2(i - 1), r.m2(i), r.m2(i + 1), p.thin ? r.lines(i) : nullptr, keys, w, p.m2_most);
@@ -580,7 +579,7 @@ keyed suppress_to_keys(const plan& p, int threads) {
         std::uint16_t* keys = row.data();
         for (std::ptrdiff_t i = a; i < b; ++i) {
             if (interior_row(p, i)) {
-                if (!narrow) {
+                if (!p.narrow) {
                     from_m2(rows, i, keys);
                 } else if (ex::suppress_narrow_row(rows.keys(i - 1), rows.keys(i), rows.keys(i + 1),
                                                    p.thin ? rows.lines(i) : nullptr, keys, w)) {

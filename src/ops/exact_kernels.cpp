@@ -160,14 +160,27 @@ HWY_INLINE hn::Vec<DU> Square(DU, hn::Vec<DU> v) {
 }
 
 // gx = (a2 - a0) + 2 (b2 - b0) + (c2 - c0) and gy = (c0 + 2 c1 + c2) -
-// (a0 + 2 a1 + a2) over the rows a, b, c, in signed lanes of type TG wide
-// enough for them (32 bits for 16-bit rows, 64 for 32-bit ones); the squares
-// and their sum in unsigned 64-bit lanes.
+// (a0 + 2 a1 + a2) of the lanes at j over the rows a, b, c, in signed lanes
+// of d wide enough for them.
+template <class D, typename T, class Part>
+HWY_INLINE std::pair<hn::Vec<D>, hn::Vec<D>> Sobel(D d, const T* const in[3], std::size_t j, Part part) {
+    using V = hn::Vec<D>;
+    const auto at = [&](int row, std::size_t col) { return LoadAs(d, in[row] + j + col, part); };
+    const V a0 = at(0, 0), a1 = at(0, 1), a2 = at(0, 2);
+    const V c0 = at(2, 0), c1 = at(2, 1), c2 = at(2, 2);
+    const V gx = hn::Add(hn::Add(hn::Sub(a2, a0), hn::Sub(c2, c0)), hn::ShiftLeft<1>(hn::Sub(at(1, 2), at(1, 0))));
+    const V gy =
+        hn::Sub(hn::Add(hn::Add(c0, c2), hn::ShiftLeft<1>(c1)), hn::Add(hn::Add(a0, a2), hn::ShiftLeft<1>(a1)));
+    return {gx, gy};
+}
+
+// The gradients (Sobel) in signed lanes of type TG wide enough for them (32
+// bits for 16-bit rows, 64 for 32-bit ones); the squares and their sum in
+// unsigned 64-bit lanes.
 template <typename T, typename TG>
 std::uint64_t GradientRow(const T* const in[3], std::uint64_t* HWY_RESTRICT m2, std::uint8_t* HWY_RESTRICT lines,
                           std::size_t width) {
     const hn::ScalableTag<TG> d;
-    using V = hn::Vec<decltype(d)>;
     const hn::Repartition<std::uint64_t, decltype(d)> du;  // half as many lanes when TG is 32-bit
     const hn::Rebind<std::uint8_t, decltype(du)> du8;
     auto best = hn::Zero(du);
@@ -192,12 +205,7 @@ std::uint64_t GradientRow(const T* const in[3], std::uint64_t* HWY_RESTRICT m2, 
         if (lines) hn::StoreN(hn::TruncateTo(du8, LineCode(du, ax, ay, alike)), du8, lines + at, count);
     };
     ForEachVector(d, 0, width, [&](std::size_t j, auto part) {
-        const auto at = [&](int row, std::size_t col) { return LoadAs(d, in[row] + j + col, part); };
-        const V a0 = at(0, 0), a1 = at(0, 1), a2 = at(0, 2);
-        const V c0 = at(2, 0), c1 = at(2, 1), c2 = at(2, 2);
-        const V gx = hn::Add(hn::Add(hn::Sub(a2, a0), hn::Sub(c2, c0)), hn::ShiftLeft<1>(hn::Sub(at(1, 2), at(1, 0))));
-        const V gy =
-            hn::Sub(hn::Add(hn::Add(c0, c2), hn::ShiftLeft<1>(c1)), hn::Add(hn::Add(a0, a2), hn::ShiftLeft<1>(a1)));
+        const auto [gx, gy] = Sobel(d, in, j, part);
         const std::size_t count = part.Count(d);
         if constexpr (sizeof(TG) == 8) {
             const auto zero = hn::Zero(d);
@@ -253,12 +261,7 @@ std::uint64_t GradientKeysRow(const std::uint16_t* const in[3], std::uint32_t* H
         return hn::IfThenElse(above, hn::Add(hn::ShiftRight<narrow_shift>(m), offset), m);
     };
     ForEachVector(d, 0, width, [&](std::size_t j, auto part) {
-        const auto at = [&](int row, std::size_t col) { return LoadAs(d, in[row] + j + col, part); };
-        const V a0 = at(0, 0), a1 = at(0, 1), a2 = at(0, 2);
-        const V c0 = at(2, 0), c1 = at(2, 1), c2 = at(2, 2);
-        const V gx = hn::Add(hn::Add(hn::Sub(a2, a0), hn::Sub(c2, c0)), hn::ShiftLeft<1>(hn::Sub(at(1, 2), at(1, 0))));
-        const V gy =
-            hn::Sub(hn::Add(hn::Add(c0, c2), hn::ShiftLeft<1>(c1)), hn::Add(hn::Add(a0, a2), hn::ShiftLeft<1>(a1)));
+        const auto [gx, gy] = Sobel(d, in, j, part);
         const auto ax = hn::BitCast(du32, hn::Abs(gx)), ay = hn::BitCast(du32, hn::Abs(gy));
         // Lanes past the row's end are 0. Away from edges both gradients are
         // below 2^15, so M2 < 2^31 and the 32-bit lanes hold it.
@@ -299,6 +302,35 @@ std::uint64_t GradientKeysRow(const std::uint16_t* const in[3], std::uint32_t* H
                     static_cast<std::uint64_t>(hn::ReduceMax(d, best32)));
 }
 
+// The 3 x 3 window of the lanes at j over the rows up, mid, down, as lanes
+// of d (of T's size).
+template <class V>
+struct Window {
+    V x, l, r, u, dn, ul, dr, ur, dl;
+};
+template <class D, typename T, class Part>
+HWY_INLINE Window<hn::Vec<D>> LoadWindow(D d, const T* HWY_RESTRICT up, const T* HWY_RESTRICT mid,
+                                         const T* HWY_RESTRICT down, std::size_t j, Part part) {
+    static_assert(sizeof(T) == sizeof(hn::TFromD<D>));
+    const auto load = [&](const T* p) { return part.Load(d, reinterpret_cast<const hn::TFromD<D>*>(p)); };
+    return {load(mid + j),    load(mid + j - 1),  load(mid + j + 1), load(up + j),      load(down + j),
+            load(up + j - 1), load(down + j + 1), load(up + j + 1),  load(down + j - 1)};
+}
+
+// The two neighbours along each lane's line (the thin rule's line codes at
+// `lines` + j), the first and the one opposite.
+template <class D, class Part>
+HWY_INLINE std::pair<hn::Vec<D>, hn::Vec<D>> AlongLine(D d, const Window<hn::Vec<D>>& w,
+                                                       const std::uint8_t* HWY_RESTRICT lines, std::size_t j,
+                                                       Part part) {
+    using T = hn::TFromD<D>;
+    const auto code = hn::PromoteTo(d, part.Load(hn::Rebind<std::uint8_t, D>(), lines + j));
+    const auto is = [&](std::uint8_t line) { return hn::Eq(code, hn::Set(d, T{line})); };
+    const auto horizontal = is(line_horizontal), vertical = is(line_vertical), main = is(line_main_diagonal);
+    return {hn::IfThenElse(horizontal, w.l, hn::IfThenElse(vertical, w.u, hn::IfThenElse(main, w.ul, w.ur))),
+            hn::IfThenElse(horizontal, w.r, hn::IfThenElse(vertical, w.dn, hn::IfThenElse(main, w.dr, w.dl)))};
+}
+
 // The suppressed value of the lanes at `j`: M2 where kept, else 0. Narrow:
 // every value is below narrow_limit, so below 2^63, where values compare the
 // same as signed lanes, which every target compares in one instruction (AVX2
@@ -308,9 +340,7 @@ HWY_INLINE hn::Vec<D> Suppressed(D d, const std::uint64_t* HWY_RESTRICT up, cons
                                  const std::uint64_t* HWY_RESTRICT down, const std::uint8_t* HWY_RESTRICT lines,
                                  std::size_t j, Part part) {
     using V = hn::Vec<D>;
-    const hn::Rebind<std::uint8_t, D> du8;
     const hn::RebindToSigned<D> di;
-    const auto load = [&](const std::uint64_t* p) { return part.Load(d, p); };
     const auto gt = [&](V a, V b) {
         if constexpr (Narrow)
             return hn::RebindMask(d, hn::Gt(hn::BitCast(di, a), hn::BitCast(di, b)));
@@ -318,19 +348,12 @@ HWY_INLINE hn::Vec<D> Suppressed(D d, const std::uint64_t* HWY_RESTRICT up, cons
             return hn::Gt(a, b);
     };
     const auto ge = [&](V a, V b) { return hn::Not(gt(b, a)); };
-    const V x = load(mid + j);
-    const V l = load(mid + j - 1), r = load(mid + j + 1);
-    const V u = load(up + j), dn = load(down + j);
-    const V ul = load(up + j - 1), dr = load(down + j + 1);
-    const V ur = load(up + j + 1), dl = load(down + j - 1);
+    const Window<V> w = LoadWindow(d, up, mid, down, j, part);
+    const auto& [x, l, r, u, dn, ul, dr, ur, dl] = w;
     hn::Mask<D> keep;
     if (lines) {
         // The two neighbours along each pixel's line, then one test.
-        const V code = hn::PromoteTo(d, part.Load(du8, lines + j));
-        const auto is = [&](std::uint8_t line) { return hn::Eq(code, hn::Set(d, std::uint64_t{line})); };
-        const auto horizontal = is(line_horizontal), vertical = is(line_vertical), main = is(line_main_diagonal);
-        const V before = hn::IfThenElse(horizontal, l, hn::IfThenElse(vertical, u, hn::IfThenElse(main, ul, ur)));
-        const V after = hn::IfThenElse(horizontal, r, hn::IfThenElse(vertical, dn, hn::IfThenElse(main, dr, dl)));
+        const auto [before, after] = AlongLine(d, w, lines, j, part);
         keep = hn::And(gt(x, before), ge(x, after));
     } else {
         keep = hn::Or(hn::Or(hn::And(ge(x, l), ge(x, r)), hn::And(ge(x, u), ge(x, dn))),
@@ -452,7 +475,6 @@ bool SuppressNarrowRow(const std::uint32_t* HWY_RESTRICT up, const std::uint32_t
                        std::uint16_t* HWY_RESTRICT keys, std::size_t width) {
     const hn::ScalableTag<std::int32_t> d;
     using V = hn::Vec<decltype(d)>;
-    const hn::Rebind<std::uint8_t, decltype(d)> du8;
     const hn::Rebind<std::uint16_t, decltype(d)> du16;
     const hn::RebindToFloat<decltype(d)> df;
     const std::size_t end = width - 1;
@@ -462,23 +484,13 @@ bool SuppressNarrowRow(const std::uint32_t* HWY_RESTRICT up, const std::uint32_t
     const V bias = hn::Set(d, 126 << 9);
     auto tie = hn::MaskFalse(d);
     ForEachVector(d, 1, end, [&](std::size_t j, auto part) {
-        const auto load = [&](const std::uint32_t* p) {
-            return part.Load(d, reinterpret_cast<const std::int32_t*>(p));
-        };
-        const V x = load(mid + j);
-        const V l = load(mid + j - 1), r = load(mid + j + 1);
-        const V u = load(up + j), dn = load(down + j);
-        const V ul = load(up + j - 1), dr = load(down + j + 1);
-        const V ur = load(up + j + 1), dl = load(down + j - 1);
+        const Window<V> w = LoadWindow(d, up, mid, down, j, part);
+        const auto& [x, l, r, u, dn, ul, dr, ur, dl] = w;
         // Lanes past the row's end hold 0, never inexact.
         const auto inexact = hn::Gt(x, inexact_below);
         hn::Mask<decltype(d)> keep, open;
         if (lines) {
-            const V code = hn::PromoteTo(d, part.Load(du8, lines + j));
-            const auto is = [&](std::uint8_t line) { return hn::Eq(code, hn::Set(d, std::int32_t{line})); };
-            const auto horizontal = is(line_horizontal), vertical = is(line_vertical), main = is(line_main_diagonal);
-            const V before = hn::IfThenElse(horizontal, l, hn::IfThenElse(vertical, u, hn::IfThenElse(main, ul, ur)));
-            const V after = hn::IfThenElse(horizontal, r, hn::IfThenElse(vertical, dn, hn::IfThenElse(main, dr, dl)));
+            const auto [before, after] = AlongLine(d, w, lines, j, part);
             keep = hn::AndNot(hn::Lt(x, after), hn::Gt(x, before));
             open = hn::Or(hn::Eq(x, before), hn::Eq(x, after));
         } else {

@@ -105,12 +105,9 @@ struct pool {
             run_tasks();
             // The last one out tells a caller that sleeps; one that spins
             // sees the count.
-            if (active.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-                lock.lock();
-                idle.notify_all();
-            } else {
-                lock.lock();
-            }
+            const bool last = active.fetch_sub(1, std::memory_order_acq_rel) == 1;
+            lock.lock();
+            if (last) idle.notify_all();
         }
     }
 
@@ -124,10 +121,6 @@ std::mutex job_lock;
 // Never destroyed: at exit the workers may still be waiting on it, and a
 // forked child abandons its copy on purpose.
 pool* shared_pool = nullptr;
-
-// The machine's core count, read once: reading it opens a file under /sys,
-// which costs more than a small image's whole edge chain. 0: not read yet.
-std::atomic<int> cores_read{0};
 
 void before_fork() { job_lock.lock(); }
 void after_fork_in_parent() { job_lock.unlock(); }
@@ -151,12 +144,13 @@ void run_alone(std::size_t tasks, const std::function<void(std::size_t)>& body) 
 
 int resolve_threads(int requested) noexcept {
     if (requested <= 0) {
-        requested = cores_read.load(std::memory_order_relaxed);
-        if (requested == 0) {
-            const unsigned cores = std::thread::hardware_concurrency();
-            requested = cores == 0 ? 1 : static_cast<int>(std::min<unsigned>(cores, max_threads));
-            cores_read.store(requested, std::memory_order_relaxed);
-        }
+        // Read once: reading it opens a file under /sys, which costs more
+        // than a small image's whole edge chain.
+        static const int cores = [] {
+            const unsigned n = std::thread::hardware_concurrency();
+            return n == 0 ? 1 : static_cast<int>(std::min<unsigned>(n, max_threads));
+        }();
+        requested = cores;
     }
     return std::min(requested, max_threads);
 }
