@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "ops/detail/bit_fill.hpp"
 #include "ops/detail/canny.hpp"
 #include "ops/detail/edge_kernels.hpp"
 #include "ops/detail/exact.hpp"
@@ -370,30 +371,18 @@ std::array<std::uint64_t, 2> select_m2(const plan& p, const std::uint8_t* mask, 
     return prefix;
 }
 
-// Rows classified together and then filled within themselves, as in canny.cpp.
+// Rows classified together and then filled within themselves.
 constexpr std::size_t band_rows = 64;
 
-// The classifying sweep into `map`, each row's marks from marks_of(k, i,
-// row, rows), with the strip's own rows of M2 `rows`; then the mask, the
-// seeds and the fill within each band. Collects each strip's border pixels,
-// expanded only within the strip, and returns how many weak pixels each
-// strip holds, which bounds what a fill within it can reach.
-// A buffer of map indexes that grows but is never cleared.
-class scratch {
-public:
-    std::uint32_t* at_least(std::size_t n) {
-        if (n > size_) {
-            size_ = std::max(n, 2 * size_);
-            data_ = std::make_unique_for_overwrite<std::uint32_t[]>(size_);
-        }
-        return data_.get();
-    }
-
-private:
-    std::unique_ptr<std::uint32_t[]> data_;
-    std::size_t size_ = 0;
-};
-
+// The classifying sweep into `map`, each row's marks from marks_of(first, i,
+// row) (`first`: the strip's first row), then the mask; then the fill of
+// each band, in bits (bit_fill.hpp) and by the queue for what that leaves.
+// Each band's queue fill runs over the strip's rows classified so far, so it
+// may reach back into the bands above; the next band's bits start from this
+// band's last row. Collects each strip's border pixels, those marked edge in
+// its first and last rows, whose neighbours in the strips beside it are still
+// to be looked at; returns how many weak pixels each strip holds, which
+// bounds what a fill within it can reach.
 template <class Marks>
 std::vector<std::size_t> classify(const plan& p, const std::uint8_t* mask, mark_map& map,
                                   std::vector<std::vector<std::uint32_t>>& borders, int threads, Marks&& marks_of) {
@@ -402,22 +391,13 @@ std::vector<std::size_t> classify(const plan& p, const std::uint8_t* mask, mark_
     const strips s(p.rows, threads);
     borders.resize(s.count);
     std::vector<std::size_t> weak(s.count, 0);
-    // Stands in for the rows next to a band that are not classified yet, or
-    // belong to another thread: as if all weak, so that every strong pixel
-    // beside them is a seed.
-    std::vector<std::uint8_t> unknown(w + 2, mark_weak);
     detail::parallel_for(threads, s.count, [&](std::size_t k) {
         const std::size_t a = static_cast<std::size_t>(s.begin(k, p.rows));
         const std::size_t b = static_cast<std::size_t>(s.end(k, p.rows));
-        // Each band's fill runs over the strip's rows classified so far, so
-        // it also reaches back into the bands above it; only the strip's own
-        // first row and the band's last row are expanded part way. The last
-        // row's pixels wait in `pending` for the next band to expand them
-        // fully; the first row's are left for the fill across strips.
-        const std::size_t top_end = map.at(a) + w;
-        std::vector<std::uint32_t> border, pending;
-        // Written before read: no need to clear them each band.
-        scratch seeds, queue;
+        detail::bit_band bits(w);
+        std::vector<std::uint32_t> rest, ignored;
+        std::unique_ptr<std::uint32_t[]> queue;
+        std::size_t capacity = 0;
         for (std::size_t band = a; band < b; band += band_rows) {
             const std::size_t end = std::min(b, band + band_rows);
             for (std::size_t i = band; i < end; ++i) {
@@ -428,24 +408,29 @@ std::vector<std::size_t> classify(const plan& p, const std::uint8_t* mask, mark_
                     for (std::size_t j = 0; j < w; ++j) row[j] = inside[j] ? row[j] : mark_none;
                 }
             }
-            std::uint32_t* seed = seeds.at_least(pending.size() + (end - band) * w);
-            std::copy(pending.begin(), pending.end(), seed);
-            std::size_t n = pending.size();
-            for (std::size_t i = band; i < end; ++i) {
-                const std::uint8_t* up = i > a ? map.row(i - 1) : i == 0 ? map.row(0) - map.stride : unknown.data() + 1;
-                const std::uint8_t* down = i + 1 < end     ? map.row(i + 1)
-                                           : i + 1 == rows ? map.row(i) + map.stride
-                                                           : unknown.data() + 1;
-                n += ex::seeds_row(up, map.row(i), down, w, static_cast<std::uint32_t>(map.at(i)), seed + n, &weak[k]);
-            }
+            rest.clear();
+            weak[k] += bits.fill(map, band, end, band > a, rest);
+            if (rest.empty()) continue;
             // The fill queues only weak pixels, each once: the strip's count
-            // of them bounds it.
-            border.clear();
-            detail::filler<std::uint32_t>(map, queue.at_least(weak[k] + 8), weak[k] + 8).band(a, end, seed, n, border);
-            pending.clear();
-            for (const std::uint32_t q : border) (a > 0 && q < top_end ? borders[k] : pending).push_back(q);
+            // of them bounds it. Its border pixels are the strip's, collected
+            // below, or those of the band's last row, which the next band's
+            // bits start from.
+            if (capacity < weak[k] + 8) {
+                capacity = std::max(weak[k] + 8, 2 * capacity);
+                queue = std::make_unique_for_overwrite<std::uint32_t[]>(capacity);
+            }
+            ignored.clear();
+            detail::filler<std::uint32_t>(map, queue.get(), capacity).band(a, end, rest.data(), rest.size(), ignored);
         }
-        borders[k].insert(borders[k].end(), pending.begin(), pending.end());
+        const auto collect = [&](std::size_t i) {
+            const std::uint8_t* row = map.row(i);
+            for (std::size_t j = 0; j < w; ++j)
+                if (row[j] & mark_edge) borders[k].push_back(static_cast<std::uint32_t>(map.at(i) + j));
+        };
+        // Where there are several strips, each has at least min_strip_rows
+        // rows: its first and last rows differ.
+        if (a > 0) collect(a);
+        if (b < rows) collect(b - 1);
     });
     return weak;
 }

@@ -11,6 +11,7 @@
 #include <hwy/highway.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -543,36 +544,63 @@ std::size_t KeyMarksRow(const std::uint16_t* HWY_RESTRICT keys, std::uint8_t* HW
     return unsure;
 }
 
-std::size_t SeedsRow(const std::uint8_t* HWY_RESTRICT up, const std::uint8_t* HWY_RESTRICT mid,
-                     const std::uint8_t* HWY_RESTRICT down, std::size_t width, std::uint32_t first,
-                     std::uint32_t* HWY_RESTRICT queue, std::size_t* weak) {
+// Bit j of a row's words is lane j % lanes of the vector at j - j % lanes:
+// StoreMaskBits writes lane i as bit i % 8 of byte i / 8, so on a
+// little-endian machine each vector's bits land in place, whole bytes at a
+// time, if a vector has a multiple of 8 lanes and at most 64 (more, and a
+// row's last vector could reach past its last word). Other vectors take the
+// plain loop.
+static_assert(std::endian::native == std::endian::little);
+template <class D>
+HWY_INLINE bool whole_bytes(D d) {
+    return hn::Lanes(d) % 8 == 0 && hn::Lanes(d) <= 64;
+}
+
+std::size_t PackMarksRow(const std::uint8_t* HWY_RESTRICT marks, std::size_t width,
+                         std::uint64_t* HWY_RESTRICT candidates, std::uint64_t* HWY_RESTRICT reached) {
     const hn::ScalableTag<std::uint8_t> d;
     using V = hn::Vec<decltype(d)>;
-    const V edge = hn::Set(d, mark_edge), w = hn::Set(d, mark_weak);
-    std::size_t pushed = 0, weak_count = 0;
-    // Columns -1 and width of every row are readable: the map's frame, or
-    // the all-weak stand-in's ends.
+    const std::size_t words = (width + 63) / 64;
+    std::size_t weak = 0;
+    if (!whole_bytes(d)) {
+        std::fill_n(candidates, words, 0);
+        std::fill_n(reached, words, 0);
+        for (std::size_t j = 0; j < width; ++j) {
+            candidates[j / 64] |= std::uint64_t{marks[j] != mark_none} << (j % 64);
+            reached[j / 64] |= std::uint64_t{(marks[j] & mark_edge) != 0} << (j % 64);
+            weak += marks[j] == mark_weak;
+        }
+        return weak;
+    }
+    // The last vector's bytes may stop short of the last word's end.
+    candidates[words - 1] = 0;
+    reached[words - 1] = 0;
+    auto* const c = reinterpret_cast<std::uint8_t*>(candidates);
+    auto* const r = reinterpret_cast<std::uint8_t*>(reached);
+    const V none = hn::Zero(d), edge = hn::Set(d, mark_edge), w = hn::Set(d, mark_weak);
     ForEachVector(d, 0, width, [&](std::size_t j, auto part) {
-        const V m = part.Load(d, mid + j);
-        weak_count += hn::CountTrue(d, hn::Eq(m, w));
-        auto strong = hn::And(hn::Eq(m, edge), part.Valid(d));
-        if (hn::AllFalse(d, strong)) return;
-        const auto is_weak = [&](const std::uint8_t* p) { return hn::Eq(hn::LoadN(d, p, part.Count(d)), w); };
-        const auto near = hn::Or(
-            hn::Or(hn::Or(is_weak(up + j - 1), is_weak(up + j)), hn::Or(is_weak(up + j + 1), is_weak(mid + j - 1))),
-            hn::Or(hn::Or(is_weak(mid + j + 1), is_weak(down + j - 1)),
-                   hn::Or(is_weak(down + j), is_weak(down + j + 1))));
-        strong = hn::And(strong, near);
-        if (hn::AllFalse(d, strong)) return;
-        std::uint8_t bits[HWY_MAX_BYTES / 8 + 8];
-        const std::size_t bytes = hn::StoreMaskBits(d, strong, bits);
-        for (std::size_t b = 0; b < bytes; ++b)
-            for (unsigned byte = bits[b]; byte != 0; byte &= byte - 1)
-                queue[pushed++] =
-                    static_cast<std::uint32_t>(first + j + b * 8 + hwy::Num0BitsBelowLS1Bit_Nonzero32(byte));
+        const V m = part.Load(d, marks + j);  // lanes past the row load as mark_none
+        weak += hn::CountTrue(d, hn::Eq(m, w));
+        hn::StoreMaskBits(d, hn::Ne(m, none), c + j / 8);
+        hn::StoreMaskBits(d, hn::Ne(hn::And(m, edge), none), r + j / 8);
     });
-    *weak += weak_count;
-    return pushed;
+    return weak;
+}
+
+void ReachMarksRow(std::uint8_t* HWY_RESTRICT marks, const std::uint64_t* HWY_RESTRICT bits, std::size_t width) {
+    const hn::ScalableTag<std::uint8_t> d;
+    if (!whole_bytes(d)) {
+        for (std::size_t j = 0; j < width; ++j)
+            if ((bits[j / 64] >> (j % 64)) & 1) marks[j] |= mark_edge;
+        return;
+    }
+    const auto* const b = reinterpret_cast<const std::uint8_t*>(bits);
+    const auto edge = hn::Set(d, mark_edge);
+    ForEachVector(d, 0, width, [&](std::size_t j, auto part) {
+        const auto on = hn::LoadMaskBits(d, b + j / 8);
+        if (hn::AllFalse(d, on)) return;
+        part.Store(hn::Or(part.Load(d, marks + j), hn::IfThenElseZero(on, edge)), d, marks + j);
+    });
 }
 
 }  // namespace HWY_NAMESPACE
@@ -589,7 +617,8 @@ HWY_EXPORT(GradientRow16);
 HWY_EXPORT(GradientRow32);
 HWY_EXPORT(ClassifyRow);
 HWY_EXPORT(ClassifyRowNarrow);
-HWY_EXPORT(SeedsRow);
+HWY_EXPORT(PackMarksRow);
+HWY_EXPORT(ReachMarksRow);
 HWY_EXPORT(SuppressKeysRow);
 HWY_EXPORT(SuppressKeysRowNarrow);
 HWY_EXPORT(KeyMarksRow);
@@ -624,9 +653,13 @@ void classify_row(const std::uint64_t* up, const std::uint64_t* mid, const std::
     HWY_DYNAMIC_DISPATCH(ClassifyRow)(up, mid, down, lines, marks, width, low, high);
 }
 
-std::size_t seeds_row(const std::uint8_t* up, const std::uint8_t* mid, const std::uint8_t* down, std::size_t width,
-                      std::uint32_t first, std::uint32_t* queue, std::size_t* weak) {
-    return HWY_DYNAMIC_DISPATCH(SeedsRow)(up, mid, down, width, first, queue, weak);
+std::size_t pack_marks_row(const std::uint8_t* marks, std::size_t width, std::uint64_t* candidates,
+                           std::uint64_t* reached) {
+    return HWY_DYNAMIC_DISPATCH(PackMarksRow)(marks, width, candidates, reached);
+}
+
+void reach_marks_row(std::uint8_t* marks, const std::uint64_t* bits, std::size_t width) {
+    HWY_DYNAMIC_DISPATCH(ReachMarksRow)(marks, bits, width);
 }
 
 void suppress_keys_row(const std::uint64_t* up, const std::uint64_t* mid, const std::uint64_t* down,

@@ -19,8 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "ops/detail/bit_fill.hpp"
 #include "ops/detail/edge_kernels.hpp"
 #include "ops/detail/exact_kernels.hpp"
+#include "ops/detail/fill.hpp"
 #include "ops/detail/thin.hpp"
 #include "ops/ops.hpp"
 #include "reference.hpp"
@@ -704,38 +706,155 @@ TEST_P(ExactOnEveryTarget, KeyMarksRowsMatchTheirPlainForms) {
         }
 }
 
-// Rows of marks with weak pixels dense and sparse, and rows not yet
-// classified (all weak) above or below. The kernel reads columns -1 and
-// width, which the mark map's frame holds as mark_none: so do these rows.
-TEST_P(ExactOnEveryTarget, SeedsRowsMatchTheirPlainForms) {
+// Rows of every mark, dense and sparse, at widths that end inside a word, at
+// a word's end and past it; the word past a row's last is a guard.
+TEST_P(ExactOnEveryTarget, MarkBitsMatchTheirPlainForms) {
     std::mt19937 rng(67 + static_cast<unsigned>(GetParam() % 1000));
     std::uniform_int_distribution<int> percent(0, 99);
+    constexpr std::uint64_t guard = 0x5A5A5A5A5A5A5A5Au;
     for (const std::size_t width : widths(1))
-        for (const int weak_share : {3, 30, 70})
-            for (const int neighbours : {0, 1, 2}) {  // both classified, above all weak, below all weak
-                std::vector<std::vector<std::uint8_t>> rows(3, std::vector<std::uint8_t>(width + 2, detail::mark_none));
-                for (int r = 0; r < 3; ++r)
-                    for (std::size_t j = 1; j <= width; ++j) {
-                        const int p = percent(rng);
-                        rows[r][j] = (neighbours == 1 && r == 0) || (neighbours == 2 && r == 2) || p < weak_share
-                                         ? detail::mark_weak
-                                     : p < weak_share + 20 ? detail::mark_edge
-                                                           : detail::mark_none;
-                    }
-                const std::uint32_t first =
-                    width % 2 ? 0u : std::numeric_limits<std::uint32_t>::max() - 1 - static_cast<std::uint32_t>(width);
+        for (const int share : {3, 30, 90}) {
+            SCOPED_TRACE(::testing::Message() << "width " << width << " share " << share << "%");
+            std::vector<std::uint8_t> marks(width, detail::mark_none);
+            for (auto& m : marks)
+                if (percent(rng) < share) m = static_cast<std::uint8_t>(1 + percent(rng) % 3);  // weak, edge, reached
+            const std::size_t words = (width + 63) / 64;
+            std::vector<std::uint64_t> expected_candidates(words + 1, guard), expected_reached(words + 1, guard);
+            std::vector<std::uint64_t> candidates(words + 1, guard), reached(words + 1, guard);
+            EXPECT_EQ(plain::pack_marks_row(marks.data(), width, expected_candidates.data(), expected_reached.data()),
+                      kernels::pack_marks_row(marks.data(), width, candidates.data(), reached.data()))
+                << "weak pixels";
+            EXPECT_TRUE(same_elements(expected_candidates, candidates)) << "candidates";
+            EXPECT_TRUE(same_elements(expected_reached, reached)) << "reached";
+
+            std::vector<std::uint64_t> bits(words, 0);
+            for (std::size_t j = 0; j < width; ++j)
+                if (percent(rng) < share) bits[j / 64] |= std::uint64_t{1} << (j % 64);
+            std::vector<std::uint8_t> expected(marks), got(marks);
+            expected.push_back(0xA5);
+            got.push_back(0xA5);
+            plain::reach_marks_row(expected.data(), bits.data(), width);
+            kernels::reach_marks_row(got.data(), bits.data(), width);
+            EXPECT_TRUE(same_elements(expected, got)) << "marks (the last is a guard)";
+        }
+}
+
+std::vector<std::uint64_t> padded_words(const std::vector<bool>& pixels) {
+    std::vector<std::uint64_t> words((pixels.size() + 63) / 64 + 2, 0);
+    for (std::size_t j = 0; j < pixels.size(); ++j)
+        if (pixels[j]) words[1 + j / 64] |= std::uint64_t{1} << (j % 64);
+    return words;
+}
+
+// Runs short and long, across words and over the whole row, seeded from the
+// row itself and from the row beside, at their ends and inside them.
+TEST(CannyExact, BitRowFillsMatchTheirPlainForm) {
+    std::mt19937 rng(71);
+    std::uniform_int_distribution<int> percent(0, 99);
+    for (const std::size_t width : widths(1))
+        for (const int share : {10, 60, 95, 100})
+            for (const int seeds : {1, 5, 30}) {
                 SCOPED_TRACE(::testing::Message()
-                             << "width " << width << " weak " << weak_share << "% neighbours " << neighbours);
-                std::vector<std::uint32_t> expected_queue(width + 1, 0xDEADBEEF), queue(width + 1, 0xDEADBEEF);
-                std::size_t expected_weak = 1000, weak = 1000;
-                const std::size_t n = plain::seeds_row(rows[0].data() + 1, rows[1].data() + 1, rows[2].data() + 1,
-                                                       width, first, expected_queue.data(), &expected_weak);
-                EXPECT_EQ(n, kernels::seeds_row(rows[0].data() + 1, rows[1].data() + 1, rows[2].data() + 1, width,
-                                                first, queue.data(), &weak))
-                    << "seeds";
-                EXPECT_EQ(expected_weak, weak) << "weak pixels";
-                EXPECT_TRUE(same_elements(expected_queue, queue)) << "queue (past the seeds: untouched)";
+                             << "width " << width << " candidates " << share << "% seeds " << seeds << "%");
+                std::vector<bool> candidates(width), reached(width), adjacent(width);
+                for (std::size_t j = 0; j < width; ++j) {
+                    candidates[j] = percent(rng) < share;
+                    reached[j] = candidates[j] && percent(rng) < seeds;
+                    adjacent[j] = percent(rng) < seeds;
+                }
+                std::vector<bool> expected(reached);
+                plain::fill_bit_row(candidates, expected, adjacent);
+                const std::vector<std::uint64_t> c = padded_words(candidates), a = padded_words(adjacent);
+                std::vector<std::uint64_t> r = padded_words(reached);
+                const std::size_t words = c.size() - 2;
+                EXPECT_EQ(expected != reached, detail::fill_bit_row(c.data() + 1, r.data() + 1, a.data() + 1, words))
+                    << "changed";
+                EXPECT_TRUE(same_elements(padded_words(expected), r)) << "reached (the words either side stay zero)";
             }
+}
+
+// What the bits and the queue reach together, band by band as the chain
+// fills, against a flood fill: on random maps, and on paths that turn up and
+// down many times within a band and across bands, seeded at either end.
+TEST(CannyExact, BitBandsAndTheQueueReachWhatAFloodFillDoes) {
+    std::mt19937 rng(73);
+    std::uniform_int_distribution<int> percent(0, 99);
+    const auto flood = [](std::vector<std::uint8_t> marks, std::size_t rows, std::size_t cols) {
+        std::vector<std::size_t> stack;
+        for (std::size_t p = 0; p < marks.size(); ++p)
+            if (marks[p] == detail::mark_edge) stack.push_back(p);
+        while (!stack.empty()) {
+            const std::size_t p = stack.back();
+            stack.pop_back();
+            const std::ptrdiff_t i = static_cast<std::ptrdiff_t>(p / cols), j = static_cast<std::ptrdiff_t>(p % cols);
+            for (std::ptrdiff_t di = -1; di <= 1; ++di)
+                for (std::ptrdiff_t dj = -1; dj <= 1; ++dj) {
+                    const std::ptrdiff_t y = i + di, x = j + dj;
+                    if (y < 0 || x < 0 || y >= static_cast<std::ptrdiff_t>(rows) ||
+                        x >= static_cast<std::ptrdiff_t>(cols))
+                        continue;
+                    const std::size_t q = static_cast<std::size_t>(y) * cols + static_cast<std::size_t>(x);
+                    if (marks[q] == detail::mark_weak) {
+                        marks[q] = detail::mark_edge;
+                        stack.push_back(q);
+                    }
+                }
+        }
+        return marks;
+    };
+    struct fixture {
+        const char* name;
+        std::size_t rows, cols;
+        std::vector<std::uint8_t> marks;
+    };
+    std::vector<fixture> fixtures;
+    for (const int share : {20, 45, 60}) {
+        fixture f{"random", 150, 131, std::vector<std::uint8_t>(150 * 131, detail::mark_none)};
+        for (auto& m : f.marks) {
+            const int p = percent(rng);
+            m = p < 1 ? detail::mark_edge : p < share ? detail::mark_weak : detail::mark_none;
+        }
+        fixtures.push_back(std::move(f));
+    }
+    // Columns 1, 3, 5, ... joined alternately at the top and the bottom: a
+    // path down, up, down... over 100 rows (two bands), with a strong pixel
+    // at its first or its last end.
+    for (const bool at_end : {false, true}) {
+        fixture f{at_end ? "serpent from its end" : "serpent from its start", 100, 80,
+                  std::vector<std::uint8_t>(100 * 80, detail::mark_none)};
+        for (std::size_t c = 1; c < 79; c += 2) {
+            for (std::size_t r = 1; r < 99; ++r) f.marks[r * 80 + c] = detail::mark_weak;
+            if (c + 2 < 79) f.marks[((c / 2) % 2 ? 1 : 98) * 80 + c + 1] = detail::mark_weak;
+        }
+        f.marks[at_end ? 98 * 80 + 77 : 1 * 80 + 1] = detail::mark_edge;
+        fixtures.push_back(std::move(f));
+    }
+    for (const fixture& f : fixtures)
+        for (const std::size_t band_rows : {std::size_t{1}, std::size_t{7}, std::size_t{64}}) {
+            SCOPED_TRACE(::testing::Message() << f.name << ", bands of " << band_rows << " rows");
+            detail::mark_map map(f.rows, f.cols);
+            for (std::size_t i = 0; i < f.rows; ++i)
+                std::copy_n(f.marks.begin() + static_cast<std::ptrdiff_t>(i * f.cols), f.cols, map.row(i));
+            detail::bit_band bits(f.cols);
+            std::vector<std::uint32_t> rest, border;
+            std::vector<std::uint32_t> queue(f.rows * f.cols + 8);
+            std::size_t weak = 0;
+            for (std::size_t band = 0; band < f.rows; band += band_rows) {
+                const std::size_t end = std::min(f.rows, band + band_rows);
+                rest.clear();
+                weak += bits.fill(map, band, end, band > 0, rest);
+                detail::filler<std::uint32_t>(map, queue.data(), queue.size())
+                    .band(0, end, rest.data(), rest.size(), border);
+            }
+            EXPECT_EQ(static_cast<std::size_t>(std::count(f.marks.begin(), f.marks.end(), detail::mark_weak)), weak);
+            const std::vector<std::uint8_t> expected = flood(f.marks, f.rows, f.cols);
+            std::size_t differ = 0;
+            for (std::size_t i = 0; i < f.rows; ++i)
+                for (std::size_t j = 0; j < f.cols; ++j)
+                    differ +=
+                        ((map.row(i)[j] & detail::mark_edge) != 0) != (expected[i * f.cols + j] == detail::mark_edge);
+            EXPECT_EQ(0u, differ) << "pixels reached differently";
+        }
 }
 
 // The key against its plain form for every value up to 2^12, and at every bit

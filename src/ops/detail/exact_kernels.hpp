@@ -45,17 +45,15 @@ void classify_row(const std::uint64_t* up, const std::uint64_t* mid, const std::
                   const std::uint8_t* lines, std::uint8_t* marks, std::size_t width, std::uint64_t low,
                   std::uint64_t high, std::uint64_t most);
 
-// The seeds a hysteresis fill must expand in one row of marks: the strong
-// pixels (mark_edge) with a weak pixel (mark_weak) among their eight
-// neighbours in the rows `up`, `mid`, `down` (a row not yet classified is
-// passed as all weak, so that every strong pixel next to it is a seed).
-// Columns -1 and width of the three rows are read as they are: the mark
-// map's frame holds mark_none there. A strong pixel with no weak neighbour
-// now never has one: marks only go from weak to reached. Appends their map
-// indexes (`first` is that of column 0) to `queue`, lowest column first, and
-// returns how many; adds the row's weak pixels to `*weak`.
-std::size_t seeds_row(const std::uint8_t* up, const std::uint8_t* mid, const std::uint8_t* down, std::size_t width,
-                      std::uint32_t first, std::uint32_t* queue, std::size_t* weak);
+// A row of marks as bits, bit j of word j / 64 for column j, the bits past
+// width clear: `candidates` where the mark is not mark_none, `reached` where
+// it has mark_edge's bit (strong, or weak and reached). Returns the row's weak
+// pixels (mark_weak).
+std::size_t pack_marks_row(const std::uint8_t* marks, std::size_t width, std::uint64_t* candidates,
+                           std::uint64_t* reached);
+
+// marks[j] gains mark_edge's bit wherever bit j of `bits` is set.
+void reach_marks_row(std::uint8_t* marks, const std::uint64_t* bits, std::size_t width);
 
 // A 16-bit key that keeps the order of 64-bit values: the bit length of v
 // times 512 plus the 9 bits after its leading one (all of them when there are

@@ -306,25 +306,46 @@ void classify_row(const std::uint64_t* up, const std::uint64_t* mid, const std::
     }
 }
 
-std::size_t seeds_row(const std::uint8_t* up, const std::uint8_t* mid, const std::uint8_t* down, std::size_t width,
-                      std::uint32_t first, std::uint32_t* queue, std::size_t* weak) {
-    const std::uint8_t* rows[3] = {up, mid, down};
-    const auto mark = [&](int row, std::ptrdiff_t j) {
-        return j < 0 || j >= static_cast<std::ptrdiff_t>(width) ? detail::mark_none
-                                                                : rows[row][static_cast<std::size_t>(j)];
-    };
-    std::size_t seeds = 0;
+std::size_t pack_marks_row(const std::uint8_t* marks, std::size_t width, std::uint64_t* candidates,
+                           std::uint64_t* reached) {
+    const std::size_t words = (width + 63) / 64;
+    std::fill(candidates, candidates + words, 0);
+    std::fill(reached, reached + words, 0);
+    std::size_t weak = 0;
     for (std::size_t j = 0; j < width; ++j) {
-        if (mid[j] == detail::mark_weak) ++*weak;
-        if (mid[j] != detail::mark_edge) continue;
-        bool weak_neighbour = false;
-        for (int row = 0; row < 3; ++row)
-            for (std::ptrdiff_t x = static_cast<std::ptrdiff_t>(j) - 1; x <= static_cast<std::ptrdiff_t>(j) + 1; ++x)
-                if (!(row == 1 && x == static_cast<std::ptrdiff_t>(j)) && mark(row, x) == detail::mark_weak)
-                    weak_neighbour = true;
-        if (weak_neighbour) queue[seeds++] = first + static_cast<std::uint32_t>(j);
+        const std::uint64_t bit = std::uint64_t{1} << (j % 64);
+        if (marks[j] != detail::mark_none) candidates[j / 64] |= bit;
+        if ((marks[j] & detail::mark_edge) != 0) reached[j / 64] |= bit;
+        if (marks[j] == detail::mark_weak) ++weak;
     }
-    return seeds;
+    return weak;
+}
+
+void reach_marks_row(std::uint8_t* marks, const std::uint64_t* bits, std::size_t width) {
+    for (std::size_t j = 0; j < width; ++j)
+        if ((bits[j / 64] >> (j % 64)) & 1) marks[j] = static_cast<std::uint8_t>(marks[j] | detail::mark_edge);
+}
+
+void fill_bit_row(const std::vector<bool>& candidates, std::vector<bool>& reached, const std::vector<bool>& adjacent) {
+    const std::size_t n = candidates.size();
+    const auto adjacent_at = [&](std::ptrdiff_t j) {
+        return j >= 0 && j < static_cast<std::ptrdiff_t>(n) && adjacent[static_cast<std::size_t>(j)];
+    };
+    // Each run of candidates is reached whole if any of its pixels is a seed.
+    for (std::size_t start = 0; start < n;) {
+        if (!candidates[start]) {
+            ++start;
+            continue;
+        }
+        std::size_t end = start;
+        bool seeded = false;
+        for (; end < n && candidates[end]; ++end) {
+            const auto j = static_cast<std::ptrdiff_t>(end);
+            seeded = seeded || reached[end] || adjacent_at(j - 1) || adjacent_at(j) || adjacent_at(j + 1);
+        }
+        for (std::size_t j = start; j < end; ++j) reached[j] = reached[j] || seeded;
+        start = end;
+    }
 }
 
 std::uint16_t order_key(std::uint64_t v) {

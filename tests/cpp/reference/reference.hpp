@@ -68,8 +68,11 @@ std::uint64_t gradient_row(const std::uint32_t* const in[3], std::uint64_t* m2, 
 void classify_row(const std::uint64_t* up, const std::uint64_t* mid, const std::uint64_t* down,
                   const std::uint8_t* lines, std::uint8_t* marks, std::size_t width, std::uint64_t low,
                   std::uint64_t high);
-std::size_t seeds_row(const std::uint8_t* up, const std::uint8_t* mid, const std::uint8_t* down, std::size_t width,
-                      std::uint32_t first, std::uint32_t* queue, std::size_t* weak);
+std::size_t pack_marks_row(const std::uint8_t* marks, std::size_t width, std::uint64_t* candidates,
+                           std::uint64_t* reached);
+void reach_marks_row(std::uint8_t* marks, const std::uint64_t* bits, std::size_t width);
+// The bit fill of one row, pixel by pixel: `reached` over `width` pixels.
+void fill_bit_row(const std::vector<bool>& candidates, std::vector<bool>& reached, const std::vector<bool>& adjacent);
 std::uint16_t order_key(std::uint64_t v);
 void suppress_keys_row(const std::uint64_t* up, const std::uint64_t* mid, const std::uint64_t* down,
                        const std::uint8_t* lines, std::uint16_t* keys, std::size_t width);
