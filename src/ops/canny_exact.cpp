@@ -141,6 +141,17 @@ public:
     const std::uint8_t* lines(std::ptrdiff_t i) const {
         return lines_.get() + static_cast<std::size_t>(i % 3) * static_cast<std::size_t>(p_.cols);
     }
+    // Narrow only: M2 of rows i - 1, i and i + 1 at columns [first, first +
+    // count) into out[0] to out[2], from their numerators, which the ring
+    // still holds once keys(i + 1) is computed.
+    void m2_columns(std::ptrdiff_t i, std::size_t first, std::size_t count, std::uint64_t* const out[3]) {
+        for (int t = 0; t < 3; ++t) {
+            const std::uint16_t* in[3];
+            for (int k = 0; k < 3; ++k)
+                in[k] = reinterpret_cast<const std::uint16_t*>(level(p_.passes, i - 1 + t + k)) + first;
+            ex::gradient_row(in, out[t], nullptr, count);
+        }
+    }
     // The largest M2 of the rows computed so far.
     std::uint64_t largest() const { return largest_; }
     // The first row m2() has not computed yet: rows before it are gone, and
@@ -540,8 +551,9 @@ std::vector<std::size_t> classify_known(const plan& p, const std::uint8_t* mask,
 // 16-bit order_key, from which the marks follow once the thresholds are
 // known, except for the few pixels whose key equals a threshold's: those are
 // decided on their M2, recomputed for their rows alone. With 16-bit
-// numerators the sweep suppresses on narrow keys, and does again from M2 the
-// rare rows where two keys leave a comparison open.
+// numerators the sweep suppresses on narrow keys, and decides on M2 the few
+// pixels where two keys leave a comparison open (along the image's border in
+// mode constant, nearly every row has some).
 struct keyed {
     std::unique_ptr<std::uint16_t[]> keys;
     std::uint64_t largest = 0;
@@ -555,27 +567,42 @@ keyed suppress_to_keys(const plan& p, int threads) {
     detail::parallel_for(threads, s.count, [&](std::size_t k) {
         const std::ptrdiff_t a = s.begin(k, p.rows), b = s.end(k, p.rows);
         strip_rows rows(p, a > 0 ? a - 1 : 0, p.narrow);
-        std::optional<strip_rows> wide;  // narrow: the rows done again from M2
-        const auto from_m2 = [&](strip_rows& r, std::ptrdiff_t i, std::uint16_t* keys) {
-            ex::suppress_keys_row(r.m2(i - 1), r.m2(i), r.m2(i + 1), p.thin ? r.lines(i) : nullptr, keys, w, p.m2_most);
-        };
         // Each row is made here and streamed to its place.
-        std::vector<std::uint16_t> row(w);
+        std::vector<std::uint16_t> row(w), decided;
+        std::vector<std::uint64_t> values;
         std::uint16_t* keys = row.data();
+        // The pixels of row i that narrow keys left open, decided on M2 of a
+        // few columns around them, those less than `gap` apart together.
+        const auto settle = [&](std::ptrdiff_t i) {
+            constexpr std::size_t gap = 32;
+            for (std::size_t j = 1; j + 1 < w; ++j) {
+                if (keys[j] != ex::narrow_open) continue;
+                std::size_t last = j;
+                for (std::size_t c = j + 1; c + 1 < w && c <= last + gap; ++c)
+                    if (keys[c] == ex::narrow_open) last = c;
+                // Columns j - 1 to last + 1: suppression decides those between.
+                const std::size_t first = j - 1, count = last - j + 3;
+                values.resize(3 * count);
+                std::uint64_t* const m2[3] = {values.data(), values.data() + count, values.data() + 2 * count};
+                rows.m2_columns(i, first, count, m2);
+                decided.resize(count);
+                ex::suppress_keys_row(m2[0], m2[1], m2[2], p.thin ? rows.lines(i) + first : nullptr, decided.data(),
+                                      count, p.m2_most);
+                // Those kept (a nonzero key), keyed as the narrow ones.
+                for (std::size_t c = 1; c + 1 < count; ++c)
+                    if (keys[first + c] == ex::narrow_open)
+                        keys[first + c] = decided[c] != 0 ? ex::narrow_order_key(ex::narrow_key(m2[1][c])) : 0;
+                j = last;
+            }
+        };
         for (std::ptrdiff_t i = a; i < b; ++i) {
             if (interior_row(p, i)) {
                 if (!p.narrow) {
-                    from_m2(rows, i, keys);
+                    ex::suppress_keys_row(rows.m2(i - 1), rows.m2(i), rows.m2(i + 1), p.thin ? rows.lines(i) : nullptr,
+                                          keys, w, p.m2_most);
                 } else if (ex::suppress_narrow_row(rows.keys(i - 1), rows.keys(i), rows.keys(i + 1),
                                                    p.thin ? rows.lines(i) : nullptr, keys, w)) {
-                    // Rows i - 1 on are still in the ring up to row i + 2;
-                    // past a few rows, starting over costs less.
-                    if (!wide || wide->next_m2() > i + 2 || wide->next_m2() + 16 < i) wide.emplace(p, i - 1);
-                    from_m2(*wide, i, keys);
-                    // The pixels kept (a nonzero key), keyed as the narrow ones.
-                    const std::uint64_t* m2 = wide->m2(i);
-                    for (std::size_t j = 0; j < w; ++j)
-                        if (keys[j] != 0) keys[j] = ex::narrow_order_key(ex::narrow_key(m2[j]));
+                    settle(i);
                 }
             } else {
                 (void)rows.keys(i);  // its M2 still counts towards the largest

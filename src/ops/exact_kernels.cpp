@@ -499,14 +499,15 @@ bool SuppressNarrowRow(const std::uint32_t* HWY_RESTRICT up, const std::uint32_t
             keep = hn::Not(hn::Lt(x, m));
             open = hn::Eq(x, m);
         }
-        tie = hn::Or(tie, hn::And(inexact, open));
+        const auto undecided = hn::And(inexact, open);
+        tie = hn::Or(tie, undecided);
         // The key of the value kept, 0 elsewhere: the float nearest it (exact
         // or not, rounding keeps the order) to 9 bits after its leading one.
         // 0 and suppressed lanes come out negative, which the demotion
         // saturates to 0.
         const V v = hn::IfThenElseZero(keep, x);
         const V key = hn::Sub(hn::ShiftRight<14>(hn::BitCast(d, hn::ConvertTo(df, v))), bias);
-        part.Store(hn::DemoteTo(du16, key), du16, keys + j);
+        part.Store(hn::DemoteTo(du16, hn::IfThenElse(undecided, hn::Set(d, narrow_open), key)), du16, keys + j);
     });
     return !hn::AllFalse(d, tie);
 }

@@ -630,14 +630,16 @@ TEST_P(ExactOnEveryTarget, NarrowSuppressionRowsMatchTheirPlainForms) {
                                                              expected.data() + 1, width);
                 EXPECT_EQ(open, kernels::suppress_narrow_row(keys[0].data(), keys[1].data(), keys[2].data(), lines,
                                                              got.data() + 1, width))
-                    << "whether the row is done again";
+                    << "whether some pixel is left open";
                 EXPECT_TRUE(same_elements(expected, got)) << "keys (element 0 and the last are guards)";
                 ++(open ? open_rows : settled_rows);
-                if (open) continue;
+                // Every pixel decided is decided as on the rows of M2.
                 std::vector<std::uint16_t> wide(width + 2, guard);
                 plain::suppress_keys_row(m2[0].data(), m2[1].data(), m2[2].data(), lines, wide.data() + 1, width);
-                for (std::size_t j = 0; j < width; ++j)
+                for (std::size_t j = 0; j < width; ++j) {
                     if (wide[j + 1] != 0) wide[j + 1] = plain::narrow_order_key(plain::narrow_key(m2[1][j]));
+                    if (expected[j + 1] == kernels::narrow_open) wide[j + 1] = kernels::narrow_open;
+                }
                 EXPECT_TRUE(same_elements(wide, expected)) << "keys against those of the rows of M2";
             }
     EXPECT_GT(open_rows, 0u);

@@ -113,8 +113,8 @@ public:
             const std::uint64_t* near = reached(from);
             for (std::size_t i = 0; i < words_; ++i)
                 for (std::uint64_t open = beside(near, i) & c[i] & ~r[i]; open != 0; open &= open - 1) {
-                    const std::uint32_t p = at + static_cast<std::uint32_t>(i * 64) +
-                                            static_cast<std::uint32_t>(std::countr_zero(open));
+                    const std::uint32_t p =
+                        at + static_cast<std::uint32_t>(i * 64) + static_cast<std::uint32_t>(std::countr_zero(open));
                     map.bytes[p] = mark_reached;
                     rest.push_back(p);
                 }

@@ -103,9 +103,10 @@ constexpr std::uint16_t narrow_order_key(std::uint32_t k) {
 }
 
 // suppress_keys_row on rows of narrow keys, each kept value written as its
-// narrow_order_key. Returns true when some pixel's decision compares two
+// narrow_order_key; but narrow_open for a pixel whose decision compares two
 // equal keys of narrow_exact or more, whose values the keys do not tell
-// apart: the caller then does the row again from M2 itself.
+// apart, for the caller to decide on M2 itself. Returns whether there is one.
+inline constexpr std::uint16_t narrow_open = 0xffff;  // above every narrow_order_key
 bool suppress_narrow_row(const std::uint32_t* up, const std::uint32_t* mid, const std::uint32_t* down,
                          const std::uint8_t* lines, std::uint16_t* keys, std::size_t width);
 

@@ -427,8 +427,9 @@ bool suppress_narrow_row(const std::uint32_t* up, const std::uint32_t* mid, cons
             }
             open = x == closest;
         }
-        tie = tie || (open && x >= std::uint32_t{1} << 30);
-        keys[j] = narrow_order_key(keep ? x : 0);
+        const bool undecided = open && x >= std::uint32_t{1} << 30;
+        tie = tie || undecided;
+        keys[j] = undecided ? std::uint16_t{0xffff} : narrow_order_key(keep ? x : 0);
     }
     return tie;
 }
