@@ -567,13 +567,11 @@ keyed suppress_to_keys(const plan& p, int threads) {
     detail::parallel_for(threads, s.count, [&](std::size_t k) {
         const std::ptrdiff_t a = s.begin(k, p.rows), b = s.end(k, p.rows);
         strip_rows rows(p, a > 0 ? a - 1 : 0, p.narrow);
-        // Each row is made here and streamed to its place.
-        std::vector<std::uint16_t> row(w), decided;
+        std::vector<std::uint16_t> decided;
         std::vector<std::uint64_t> values;
-        std::uint16_t* keys = row.data();
         // The pixels of row i that narrow keys left open, decided on M2 of a
         // few columns around them, those less than `gap` apart together.
-        const auto settle = [&](std::ptrdiff_t i) {
+        const auto settle = [&](std::ptrdiff_t i, std::uint16_t* keys) {
             constexpr std::size_t gap = 32;
             for (std::size_t j = 1; j + 1 < w; ++j) {
                 if (keys[j] != ex::narrow_open) continue;
@@ -596,21 +594,20 @@ keyed suppress_to_keys(const plan& p, int threads) {
             }
         };
         for (std::ptrdiff_t i = a; i < b; ++i) {
+            std::uint16_t* keys = out.keys.get() + static_cast<std::size_t>(i) * w;
             if (interior_row(p, i)) {
                 if (!p.narrow) {
                     ex::suppress_keys_row(rows.m2(i - 1), rows.m2(i), rows.m2(i + 1), p.thin ? rows.lines(i) : nullptr,
                                           keys, w, p.m2_most);
                 } else if (ex::suppress_narrow_row(rows.keys(i - 1), rows.keys(i), rows.keys(i + 1),
                                                    p.thin ? rows.lines(i) : nullptr, keys, w)) {
-                    settle(i);
+                    settle(i, keys);
                 }
             } else {
                 (void)rows.keys(i);  // its M2 still counts towards the largest
                 std::fill(keys, keys + w, std::uint16_t{0});
             }
-            ex::stream_row(keys, out.keys.get() + static_cast<std::size_t>(i) * w, w);
         }
-        ex::finish_streams();
         best[k] = rows.largest();
     });
     out.largest = *std::max_element(best.begin(), best.end());

@@ -6,7 +6,6 @@
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "ops/exact_kernels.cpp"
-#include <hwy/cache_control.h>
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
@@ -512,17 +511,6 @@ bool SuppressNarrowRow(const std::uint32_t* HWY_RESTRICT up, const std::uint32_t
     return !hn::AllFalse(d, tie);
 }
 
-void StreamRow(const std::uint16_t* HWY_RESTRICT src, std::uint16_t* HWY_RESTRICT dst, std::size_t n) {
-    const hn::ScalableTag<std::uint16_t> d;
-    const std::size_t lanes = hn::Lanes(d);
-    std::size_t k = 0;
-    // Up to the first whole vector of dst (2-byte aligned, so one is near).
-    for (; k < n && reinterpret_cast<std::uintptr_t>(dst + k) % (lanes * sizeof(std::uint16_t)) != 0; ++k)
-        dst[k] = src[k];
-    for (; k + lanes <= n; k += lanes) hn::Stream(hn::LoadU(d, src + k), d, dst + k);
-    for (; k < n; ++k) dst[k] = src[k];
-}
-
 std::size_t KeyMarksRow(const std::uint16_t* HWY_RESTRICT keys, std::uint8_t* HWY_RESTRICT marks, std::size_t width,
                         std::uint16_t low_at_least, std::uint16_t low_unsure, std::uint16_t high_at_least,
                         std::uint16_t high_unsure) {
@@ -625,7 +613,6 @@ HWY_EXPORT(SuppressKeysRowNarrow);
 HWY_EXPORT(KeyMarksRow);
 HWY_EXPORT(GradientKeysRow);
 HWY_EXPORT(SuppressNarrowRow);
-HWY_EXPORT(StreamRow);
 
 void blur_row(const std::uint8_t* const in[5], std::uint16_t* out, std::size_t width) {
     HWY_DYNAMIC_DISPATCH(BlurRow8)(in, out, width);
@@ -684,12 +671,6 @@ std::size_t key_marks_row(const std::uint16_t* keys, std::uint8_t* marks, std::s
                           std::uint16_t low_unsure, std::uint16_t high_at_least, std::uint16_t high_unsure) {
     return HWY_DYNAMIC_DISPATCH(KeyMarksRow)(keys, marks, width, low_at_least, low_unsure, high_at_least, high_unsure);
 }
-
-void stream_row(const std::uint16_t* src, std::uint16_t* dst, std::size_t n) {
-    HWY_DYNAMIC_DISPATCH(StreamRow)(src, dst, n);
-}
-
-void finish_streams() { hwy::FlushStream(); }
 
 // A histogram is a scatter, which no SIMD target does better than this loop.
 void histogram_row(const std::uint64_t* values, const std::uint8_t* inside, std::size_t n, int shift,

@@ -646,26 +646,6 @@ TEST_P(ExactOnEveryTarget, NarrowSuppressionRowsMatchTheirPlainForms) {
     EXPECT_GT(settled_rows, 0u);
 }
 
-// Every length to a few vectors past the widest, from every alignment of
-// source and destination: the copy is exact and touches nothing beyond.
-TEST_P(ExactOnEveryTarget, StreamedRowsAreCopies) {
-    std::mt19937 rng(67);
-    std::uniform_int_distribution<int> any(0, 65535);
-    constexpr std::uint16_t guard = 0x5A5A;
-    for (std::size_t n = 0; n < 300; n += n < 70 ? 1 : 23)
-        for (std::size_t from = 0; from < 4; ++from)
-            for (std::size_t to = 0; to < 33; to += 3) {
-                std::vector<std::uint16_t> src(n + from), dst(n + to + 40, guard);
-                for (auto& v : src) v = static_cast<std::uint16_t>(any(rng));
-                std::vector<std::uint16_t> expected = dst;
-                std::copy(src.begin() + static_cast<std::ptrdiff_t>(from), src.end(),
-                          expected.begin() + static_cast<std::ptrdiff_t>(to));
-                kernels::stream_row(src.data() + from, dst.data() + to, n);
-                kernels::finish_streams();
-                ASSERT_TRUE(same_elements(expected, dst)) << n << " from " << from << " to " << to;
-            }
-}
-
 // Keys of values of every bit length, with thresholds on them (at_least one
 // above a key, unsure on it, as a threshold between two keys' values gives),
 // equal low and high, and unsure values no key takes.

@@ -110,13 +110,6 @@ inline constexpr std::uint16_t narrow_open = 0xffff;  // above every narrow_orde
 bool suppress_narrow_row(const std::uint32_t* up, const std::uint32_t* mid, const std::uint32_t* down,
                          const std::uint8_t* lines, std::uint16_t* keys, std::size_t width);
 
-// dst[k] = src[k] for k < n, most of it with stores that bypass the caches:
-// for rows written once and read back only after a whole sweep, which would
-// otherwise read each cache line of them from memory before writing it.
-// Another thread may read them once the writer has called finish_streams().
-void stream_row(const std::uint16_t* src, std::uint16_t* dst, std::size_t n);
-void finish_streams();
-
 // Marks from keys: mark_edge where key >= high_at_least, else mark_weak where
 // key >= low_at_least, else mark_none; but mark_unsure wherever the key
 // equals high_unsure or low_unsure, for the caller to decide from the value
