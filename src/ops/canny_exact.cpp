@@ -12,8 +12,8 @@
 //     then the classifying sweep.
 // The classifying sweep suppresses and classifies each row into the
 // hysteresis map as soon as its three rows of M2 exist, and fills within
-// bands of rows as the float chain's fused form does (canny.cpp); the fill
-// then finishes from the band borders.
+// bands of rows, in bits first (bit_fill.hpp); the fill then finishes from
+// the strips' borders.
 //
 // Each stage keeps a ring of the rows the next stage reads (five for a blur
 // pass, three for the gradients and suppression) and computes rows on demand
