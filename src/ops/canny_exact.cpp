@@ -152,6 +152,9 @@ public:
             ex::gradient_row(in, out[t], nullptr, count);
         }
     }
+    // Narrow only: the rows computed from now on need line codes only where
+    // the key is `key` or more.
+    void lines_needed_from(std::uint32_t key) { needed_ = key; }
     // The largest M2 of the rows computed so far.
     std::uint64_t largest() const { return largest_; }
     // The first row m2() has not computed yet: rows before it are gone, and
@@ -232,7 +235,7 @@ private:
         if (p_.type[n] == element::u16) {
             const std::uint16_t* rows[3];
             for (int t = 0; t < 3; ++t) rows[t] = reinterpret_cast<const std::uint16_t*>(in[t]);
-            best = narrow_ ? ex::gradient_keys_row(rows, reinterpret_cast<std::uint32_t*>(out), codes, width)
+            best = narrow_ ? ex::gradient_keys_row(rows, reinterpret_cast<std::uint32_t*>(out), codes, width, needed_)
                            : ex::gradient_row(rows, reinterpret_cast<std::uint64_t*>(out), codes, width);
         } else {
             const std::uint32_t* rows[3];
@@ -249,6 +252,7 @@ private:
     std::unique_ptr<std::uint8_t[]> lines_;
     std::vector<std::ptrdiff_t> left_, right_;
     std::uint64_t largest_ = 0;
+    std::uint32_t needed_ = 0;
 };
 
 plan make_plan(const integer_image& image, const canny_options& options, const exact_border& border) {
@@ -559,7 +563,7 @@ struct keyed {
     std::uint64_t largest = 0;
 };
 
-keyed suppress_to_keys(const plan& p, int threads) {
+keyed suppress_to_keys(const plan& p, double low, int threads) {
     const std::size_t w = static_cast<std::size_t>(p.cols);
     keyed out{std::make_unique_for_overwrite<std::uint16_t[]>(static_cast<std::size_t>(p.rows) * w), 0};
     const strips s(p.rows, threads);
@@ -593,16 +597,33 @@ keyed suppress_to_keys(const plan& p, int threads) {
                 j = last;
             }
         };
+        // The low threshold is at least the one the largest M2 so far would
+        // give (it grows with the largest): a pixel below that is no edge,
+        // whatever suppression decides, so its key may as well be 0, which
+        // narrow suppression writes for it at little cost. The bound changes
+        // only when the largest does, a few times a strip.
+        std::uint64_t seen = 0;
+        std::uint32_t needed = 0;
+        const auto update_needed = [&] {
+            if (rows.largest() == seen) return;
+            seen = rows.largest();
+            needed = ex::narrow_key(std::min(seen, ex::least_at_or_above(low, seen, 255 * 255)));
+            rows.lines_needed_from(needed);
+        };
         for (std::ptrdiff_t i = a; i < b; ++i) {
             std::uint16_t* keys = out.keys.get() + static_cast<std::size_t>(i) * w;
             if (interior_row(p, i)) {
                 if (!p.narrow) {
                     ex::suppress_keys_row(rows.m2(i - 1), rows.m2(i), rows.m2(i + 1), p.thin ? rows.lines(i) : nullptr,
                                           keys, w, p.m2_most);
-                } else if (ex::suppress_narrow_row(rows.keys(i - 1), rows.keys(i), rows.keys(i + 1),
-                                                   p.thin ? rows.lines(i) : nullptr, keys, w)) {
-                    settle(i, keys);
+                    continue;
                 }
+                // Row i's line codes were computed with the bound then, at
+                // most the one now.
+                update_needed();
+                if (ex::suppress_narrow_row(rows.keys(i - 1), rows.keys(i), rows.keys(i + 1),
+                                            p.thin ? rows.lines(i) : nullptr, keys, w, needed))
+                    settle(i, keys);
             } else {
                 (void)rows.keys(i);  // its M2 still counts towards the largest
                 std::fill(keys, keys + w, std::uint16_t{0});
@@ -719,7 +740,7 @@ void canny_exact(const integer_image& image, const canny_options& options, const
     std::optional<keyed> keys;  // relative thresholds only
     switch (options.thresholds) {
         case threshold_mode::relative: {
-            keys.emplace(suppress_to_keys(p, threads));
+            keys.emplace(suppress_to_keys(p, options.low, threads));
             const std::uint64_t m2_max = keys->largest;
             if (m2_max == 0) {  // a flat image: no edges, whatever the thresholds
                 std::memset(edges, 0, r * c);

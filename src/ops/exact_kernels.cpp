@@ -242,7 +242,7 @@ std::uint64_t GradientRow32(const std::uint32_t* const in[3], std::uint64_t* m2,
 // and the odd 32-bit lanes go to 64-bit lanes of their own, and each key back
 // to the half it came from, so the keys come out in order without a shuffle.
 std::uint64_t GradientKeysRow(const std::uint16_t* const in[3], std::uint32_t* HWY_RESTRICT keys,
-                              std::uint8_t* HWY_RESTRICT lines, std::size_t width) {
+                              std::uint8_t* HWY_RESTRICT lines, std::size_t width, std::uint32_t needed) {
     const hn::ScalableTag<std::int32_t> d;
     using V = hn::Vec<decltype(d)>;
     const hn::RebindToUnsigned<decltype(d)> du32;
@@ -260,19 +260,20 @@ std::uint64_t GradientKeysRow(const std::uint16_t* const in[3], std::uint32_t* H
         const auto above = hn::RebindMask(du, hn::Not(hn::Lt(hn::BitCast(di, m), hn::BitCast(di, exact_below))));
         return hn::IfThenElse(above, hn::Add(hn::ShiftRight<narrow_shift>(m), offset), m);
     };
-    ForEachVector(d, 0, width, [&](std::size_t j, auto part) {
-        const auto [gx, gy] = Sobel(d, in, j, part);
+    // The keys of the lanes at j, stored, and returned.
+    const auto keys_at = [&](std::size_t j, auto part, V gx, V gy) {
         const auto ax = hn::BitCast(du32, hn::Abs(gx)), ay = hn::BitCast(du32, hn::Abs(gy));
         // Lanes past the row's end are 0. Away from edges both gradients are
         // below 2^15, so M2 < 2^31 and the 32-bit lanes hold it.
-        if (hn::AllFalse(d, hn::Gt(hn::BitCast(d, hn::Or(ax, ay)), hn::Set(d, 0x7fff)))) {
-            const V m = hn::BitCast(d, hn::Add(hn::Mul(ax, ax), hn::Mul(ay, ay)));
-            best32 = hn::Max(best32, m);
-            const V above = hn::Add(hn::ShiftRight<narrow_shift>(m),
-                                    hn::BitCast(d, hn::Set(du32, narrow_exact - (narrow_exact >> narrow_shift))));
-            const auto exact = hn::Lt(m, hn::BitCast(d, hn::Set(du32, narrow_exact)));
-            part.Store(hn::BitCast(du32, hn::IfThenElse(exact, m, above)), du32, keys + j);
-        } else {
+        const auto stored = [&] {
+            if (hn::AllFalse(d, hn::Gt(hn::BitCast(d, hn::Or(ax, ay)), hn::Set(d, 0x7fff)))) {
+                const V m = hn::BitCast(d, hn::Add(hn::Mul(ax, ax), hn::Mul(ay, ay)));
+                best32 = hn::Max(best32, m);
+                const V above = hn::Add(hn::ShiftRight<narrow_shift>(m),
+                                        hn::BitCast(d, hn::Set(du32, narrow_exact - (narrow_exact >> narrow_shift))));
+                const auto exact = hn::Lt(m, hn::BitCast(d, hn::Set(du32, narrow_exact)));
+                return hn::IfThenElse(exact, m, above);
+            }
             const VU even = hn::Add(hn::MulEven(ax, ax), hn::MulEven(ay, ay));
             best = hn::Max(best, hn::BitCast(di, even));
             VU both = key(even);
@@ -281,23 +282,65 @@ std::uint64_t GradientKeysRow(const std::uint16_t* const in[3], std::uint32_t* H
                 best = hn::Max(best, hn::BitCast(di, odd));
                 both = hn::Or(both, hn::ShiftLeft<32>(key(odd)));
             }
-            part.Store(hn::BitCast(du32, both), du32, keys + j);
+            return hn::BitCast(d, both);
+        }();
+        part.Store(hn::BitCast(du32, stored), du32, keys + j);
+        return stored;
+    };
+    // The line codes of the lanes at j, 0 where not `wanted`.
+    const hn::Rebind<std::uint8_t, decltype(d)> d8;
+    const auto lines_at = [&](std::size_t j, auto part, V gx, V gy, hn::Mask<decltype(d)> wanted) {
+        const auto ax = hn::BitCast(du32, hn::Abs(gx)), ay = hn::BitCast(du32, hn::Abs(gy));
+        const auto quick = QuickLineCode(d, ax, ay, hn::Xor(gx, gy));
+        const auto keep = hn::DemoteMaskTo(d8, d, wanted);
+        if (quick.second) return part.Store(hn::IfThenElseZero(keep, quick.first), d8, lines + j);
+        // Near a line's boundary: exactly, each half widened in turn.
+        const auto signs = hn::BitCast(du32, hn::Xor(gx, gy));
+        const VU positive = hn::Set(du, std::uint64_t{1} << 31);
+        const std::size_t count = part.Count(d), half = hn::Lanes(du);
+        const auto code = [&](auto promote, std::size_t first, std::size_t n) {
+            const auto c = LineCode(du, promote(ax), promote(ay), hn::Lt(promote(signs), positive));
+            hn::StoreN(hn::TruncateTo(du8, c), du8, lines + j + first, n);
+        };
+        code([&](auto v) { return hn::PromoteLowerTo(du, v); }, 0, std::min(count, half));
+        if (count > half) code([&](auto v) { return hn::PromoteUpperTo(du, v); }, half, count - half);
+        part.Store(hn::IfThenElseZero(keep, part.Load(d8, lines + j)), d8, lines + j);
+    };
+    // Keys are below 2^31: signed lanes order them the same.
+    const V least = hn::Set(d, static_cast<std::int32_t>(needed));
+    const auto one_vector = [&](std::size_t j, auto part) {
+        const auto [gx, gy] = Sobel(d, in, j, part);
+        const V k = keys_at(j, part, gx, gy);
+        if (!lines) return;
+        const auto wanted = hn::Ge(k, least);
+        if (needed != 0 && hn::AllFalse(d, wanted)) return part.Store(hn::Zero(d8), d8, lines + j);
+        lines_at(j, part, gx, gy, wanted);
+    };
+    std::size_t j = 0;
+    if (lines && needed != 0) {
+        // Blocks of a few vectors of which no key is needed take line 0 on
+        // one test; the rest compute their gradients again. A test for each
+        // vector would be mispredicted often, where the block's outcome runs
+        // in stretches along a row.
+        const std::size_t n = hn::Lanes(d), block = 4 * n;
+        const simd::HWY_NAMESPACE::FullVector full;
+        for (; j + block <= width; j += block) {
+            V most = hn::Zero(d);
+            for (std::size_t at = j; at < j + block; at += n) {
+                const auto [gx, gy] = Sobel(d, in, at, full);
+                most = hn::Max(most, keys_at(at, full, gx, gy));
+            }
+            if (hn::AllFalse(d, hn::Ge(most, least))) {
+                std::fill_n(lines + j, block, std::uint8_t{0});
+                continue;
+            }
+            for (std::size_t at = j; at < j + block; at += n) {
+                const auto [gx, gy] = Sobel(d, in, at, full);
+                lines_at(at, full, gx, gy, hn::Ge(hn::BitCast(d, hn::LoadU(du32, keys + at)), least));
+            }
         }
-        if (lines) {
-            const auto quick = QuickLineCode(d, ax, ay, hn::Xor(gx, gy));
-            if (quick.second) return part.Store(quick.first, hn::Rebind<std::uint8_t, decltype(d)>(), lines + j);
-            // Near a line's boundary: exactly, each half widened in turn.
-            const auto signs = hn::BitCast(du32, hn::Xor(gx, gy));
-            const VU positive = hn::Set(du, std::uint64_t{1} << 31);
-            const std::size_t count = part.Count(d), half = hn::Lanes(du);
-            const auto code = [&](auto promote, std::size_t first, std::size_t n) {
-                const auto c = LineCode(du, promote(ax), promote(ay), hn::Lt(promote(signs), positive));
-                hn::StoreN(hn::TruncateTo(du8, c), du8, lines + j + first, n);
-            };
-            code([&](auto v) { return hn::PromoteLowerTo(du, v); }, 0, std::min(count, half));
-            if (count > half) code([&](auto v) { return hn::PromoteUpperTo(du, v); }, half, count - half);
-        }
-    });
+    }
+    ForEachVector(d, j, width, one_vector);
     return std::max(static_cast<std::uint64_t>(hn::ReduceMax(di, best)),
                     static_cast<std::uint64_t>(hn::ReduceMax(d, best32)));
 }
@@ -472,7 +515,7 @@ void SuppressKeysRowNarrow(const std::uint64_t* up, const std::uint64_t* mid, co
 // key is inexact and equals m's.
 bool SuppressNarrowRow(const std::uint32_t* HWY_RESTRICT up, const std::uint32_t* HWY_RESTRICT mid,
                        const std::uint32_t* HWY_RESTRICT down, const std::uint8_t* HWY_RESTRICT lines,
-                       std::uint16_t* HWY_RESTRICT keys, std::size_t width) {
+                       std::uint16_t* HWY_RESTRICT keys, std::size_t width, std::uint32_t needed) {
     const hn::ScalableTag<std::int32_t> d;
     using V = hn::Vec<decltype(d)>;
     const hn::Rebind<std::uint16_t, decltype(d)> du16;
@@ -482,9 +525,11 @@ bool SuppressNarrowRow(const std::uint32_t* HWY_RESTRICT up, const std::uint32_t
     keys[end] = 0;
     const V inexact_below = hn::Set(d, static_cast<std::int32_t>(narrow_exact) - 1);
     const V bias = hn::Set(d, 126 << 9);
+    const V least = hn::Set(d, static_cast<std::int32_t>(needed));
     auto tie = hn::MaskFalse(d);
-    ForEachVector(d, 1, end, [&](std::size_t j, auto part) {
+    const auto decide = [&](std::size_t j, auto part) {
         const Window<V> w = LoadWindow(d, up, mid, down, j, part);
+        const auto wanted = hn::Ge(w.x, least);
         const auto& [x, l, r, u, dn, ul, dr, ur, dl] = w;
         // Lanes past the row's end hold 0, never inexact.
         const auto inexact = hn::Gt(x, inexact_below);
@@ -498,7 +543,8 @@ bool SuppressNarrowRow(const std::uint32_t* HWY_RESTRICT up, const std::uint32_t
             keep = hn::Not(hn::Lt(x, m));
             open = hn::Eq(x, m);
         }
-        const auto undecided = hn::And(inexact, open);
+        keep = hn::And(keep, wanted);
+        const auto undecided = hn::And(hn::And(inexact, open), wanted);
         tie = hn::Or(tie, undecided);
         // The key of the value kept, 0 elsewhere: the float nearest it (exact
         // or not, rounding keeps the order) to 9 bits after its leading one.
@@ -507,7 +553,25 @@ bool SuppressNarrowRow(const std::uint32_t* HWY_RESTRICT up, const std::uint32_t
         const V v = hn::IfThenElseZero(keep, x);
         const V key = hn::Sub(hn::ShiftRight<14>(hn::BitCast(d, hn::ConvertTo(df, v))), bias);
         part.Store(hn::DemoteTo(du16, hn::IfThenElse(undecided, hn::Set(d, narrow_open), key)), du16, keys + j);
-    });
+    };
+    std::size_t j = 1;
+    if (needed != 0) {
+        // Blocks of a few vectors with no pixel needed are 0 on one test, as
+        // in GradientKeysRow.
+        const std::size_t n = hn::Lanes(d), block = 4 * n;
+        const simd::HWY_NAMESPACE::FullVector full;
+        const auto* const x = reinterpret_cast<const std::int32_t*>(mid);
+        for (; j + block <= end; j += block) {
+            const V most = hn::Max(hn::Max(hn::LoadU(d, x + j), hn::LoadU(d, x + j + n)),
+                                   hn::Max(hn::LoadU(d, x + j + 2 * n), hn::LoadU(d, x + j + 3 * n)));
+            if (hn::AllFalse(d, hn::Ge(most, least))) {
+                std::fill_n(keys + j, block, std::uint16_t{0});
+                continue;
+            }
+            for (std::size_t at = j; at < j + block; at += n) decide(at, full);
+        }
+    }
+    ForEachVector(d, j, end, decide);
     return !hn::AllFalse(d, tie);
 }
 
@@ -658,13 +722,13 @@ void suppress_keys_row(const std::uint64_t* up, const std::uint64_t* mid, const 
 }
 
 std::uint64_t gradient_keys_row(const std::uint16_t* const in[3], std::uint32_t* keys, std::uint8_t* lines,
-                                std::size_t width) {
-    return HWY_DYNAMIC_DISPATCH(GradientKeysRow)(in, keys, lines, width);
+                                std::size_t width, std::uint32_t needed) {
+    return HWY_DYNAMIC_DISPATCH(GradientKeysRow)(in, keys, lines, width, needed);
 }
 
 bool suppress_narrow_row(const std::uint32_t* up, const std::uint32_t* mid, const std::uint32_t* down,
-                         const std::uint8_t* lines, std::uint16_t* keys, std::size_t width) {
-    return HWY_DYNAMIC_DISPATCH(SuppressNarrowRow)(up, mid, down, lines, keys, width);
+                         const std::uint8_t* lines, std::uint16_t* keys, std::size_t width, std::uint32_t needed) {
+    return HWY_DYNAMIC_DISPATCH(SuppressNarrowRow)(up, mid, down, lines, keys, width, needed);
 }
 
 std::size_t key_marks_row(const std::uint16_t* keys, std::uint8_t* marks, std::size_t width, std::uint16_t low_at_least,

@@ -439,14 +439,23 @@ void expect_gradient_rows(const row_set<T>& in, std::size_t width, const char* w
         EXPECT_EQ(largest, kernels::gradient_row(in.pointers.data(), got.data(), l, width)) << "largest M2";
         EXPECT_TRUE(same_elements(expected, got)) << "M2";
         EXPECT_TRUE(same_elements(expected_lines, lines)) << "line codes";
-        if constexpr (sizeof(T) == 2) {  // and as narrow keys
+        if constexpr (sizeof(T) == 2) {
+            // And as narrow keys, with the line codes of every pixel, of
+            // those whose key is at least a middle one's, or of none.
             constexpr std::uint32_t key_guard = 0x5A5A5A5Au;
-            std::vector<std::uint32_t> expected_keys(width + 1, key_guard), keys(width + 1, key_guard);
-            std::fill(lines.begin(), lines.end(), 0xEE);
-            EXPECT_EQ(largest, plain::gradient_keys_row(in.pointers.data(), expected_keys.data(), el, width));
-            EXPECT_EQ(largest, kernels::gradient_keys_row(in.pointers.data(), keys.data(), l, width)) << "largest M2";
-            EXPECT_TRUE(same_elements(expected_keys, keys)) << "narrow keys";
-            EXPECT_TRUE(same_elements(expected_lines, lines)) << "line codes with narrow keys";
+            const std::uint32_t middle = plain::narrow_key(expected[width / 2]);
+            for (const std::uint32_t needed : {0u, middle, 0x7fffffffu}) {
+                SCOPED_TRACE(::testing::Message() << "lines of keys from " << needed);
+                std::vector<std::uint32_t> expected_keys(width + 1, key_guard), keys(width + 1, key_guard);
+                std::fill(expected_lines.begin(), expected_lines.end(), 0xEE);
+                std::fill(lines.begin(), lines.end(), 0xEE);
+                EXPECT_EQ(largest,
+                          plain::gradient_keys_row(in.pointers.data(), expected_keys.data(), el, width, needed));
+                EXPECT_EQ(largest, kernels::gradient_keys_row(in.pointers.data(), keys.data(), l, width, needed))
+                    << "largest M2";
+                EXPECT_TRUE(same_elements(expected_keys, keys)) << "narrow keys";
+                EXPECT_TRUE(same_elements(expected_lines, lines)) << "line codes with narrow keys";
+            }
         }
     }
 }
@@ -625,22 +634,29 @@ TEST_P(ExactOnEveryTarget, NarrowSuppressionRowsMatchTheirPlainForms) {
                 std::vector<std::uint8_t> codes(width);
                 for (auto& c : codes) c = static_cast<std::uint8_t>(code(rng));
                 const std::uint8_t* lines = thin ? codes.data() : nullptr;
-                std::vector<std::uint16_t> expected(width + 2, guard), got(width + 2, guard);
-                const bool open = plain::suppress_narrow_row(keys[0].data(), keys[1].data(), keys[2].data(), lines,
-                                                             expected.data() + 1, width);
-                EXPECT_EQ(open, kernels::suppress_narrow_row(keys[0].data(), keys[1].data(), keys[2].data(), lines,
-                                                             got.data() + 1, width))
-                    << "whether some pixel is left open";
-                EXPECT_TRUE(same_elements(expected, got)) << "keys (element 0 and the last are guards)";
-                ++(open ? open_rows : settled_rows);
-                // Every pixel decided is decided as on the rows of M2.
-                std::vector<std::uint16_t> wide(width + 2, guard);
-                plain::suppress_keys_row(m2[0].data(), m2[1].data(), m2[2].data(), lines, wide.data() + 1, width);
-                for (std::size_t j = 0; j < width; ++j) {
-                    if (wide[j + 1] != 0) wide[j + 1] = plain::narrow_order_key(plain::narrow_key(m2[1][j]));
-                    if (expected[j + 1] == kernels::narrow_open) wide[j + 1] = kernels::narrow_open;
+                // Every pixel needed, those at least as large as a middle
+                // one, or none.
+                for (const std::uint32_t needed : {0u, keys[1][width / 2], 0x7fffffffu}) {
+                    SCOPED_TRACE(::testing::Message() << "keys needed from " << needed);
+                    std::vector<std::uint16_t> expected(width + 2, guard), got(width + 2, guard);
+                    const bool open = plain::suppress_narrow_row(keys[0].data(), keys[1].data(), keys[2].data(), lines,
+                                                                 expected.data() + 1, width, needed);
+                    EXPECT_EQ(open, kernels::suppress_narrow_row(keys[0].data(), keys[1].data(), keys[2].data(), lines,
+                                                                 got.data() + 1, width, needed))
+                        << "whether some pixel is left open";
+                    EXPECT_TRUE(same_elements(expected, got)) << "keys (element 0 and the last are guards)";
+                    ++(open ? open_rows : settled_rows);
+                    // Every pixel needed and decided is decided as on the
+                    // rows of M2.
+                    std::vector<std::uint16_t> wide(width + 2, guard);
+                    plain::suppress_keys_row(m2[0].data(), m2[1].data(), m2[2].data(), lines, wide.data() + 1, width);
+                    for (std::size_t j = 0; j < width; ++j) {
+                        if (wide[j + 1] != 0) wide[j + 1] = plain::narrow_order_key(plain::narrow_key(m2[1][j]));
+                        if (keys[1][j] < needed) wide[j + 1] = 0;
+                        if (expected[j + 1] == kernels::narrow_open) wide[j + 1] = kernels::narrow_open;
+                    }
+                    EXPECT_TRUE(same_elements(wide, expected)) << "keys against those of the rows of M2";
                 }
-                EXPECT_TRUE(same_elements(wide, expected)) << "keys against those of the rows of M2";
             }
     EXPECT_GT(open_rows, 0u);
     EXPECT_GT(settled_rows, 0u);

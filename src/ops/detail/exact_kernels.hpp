@@ -86,10 +86,12 @@ constexpr std::uint32_t narrow_key(std::uint64_t m2) {
                              : static_cast<std::uint32_t>(narrow_exact + ((m2 - narrow_exact) >> narrow_shift));
 }
 
-// gradient_row from 16-bit numerators, each M2 written as its narrow_key.
+// gradient_row from 16-bit numerators, each M2 written as its narrow_key,
+// and the line codes (if `lines`) of pixels whose key is `needed` or more;
+// the others take 0, as their lines cannot matter (see suppress_narrow_row).
 // Returns the largest M2 of the row itself.
 std::uint64_t gradient_keys_row(const std::uint16_t* const in[3], std::uint32_t* keys, std::uint8_t* lines,
-                                std::size_t width);
+                                std::size_t width, std::uint32_t needed = 0);
 
 // The 16-bit key the narrow sweep keeps of a value whose narrow key is k:
 // the float nearest k to the 9 bits after its leading one, its exponent and
@@ -106,9 +108,12 @@ constexpr std::uint16_t narrow_order_key(std::uint32_t k) {
 // narrow_order_key; but narrow_open for a pixel whose decision compares two
 // equal keys of narrow_exact or more, whose values the keys do not tell
 // apart, for the caller to decide on M2 itself. Returns whether there is one.
+// A pixel whose key is below `needed` takes 0 and is never open: a caller
+// that knows every value below some bound to be no edge passes the bound's
+// key, and the rows past it cost little.
 inline constexpr std::uint16_t narrow_open = 0xffff;  // above every narrow_order_key
 bool suppress_narrow_row(const std::uint32_t* up, const std::uint32_t* mid, const std::uint32_t* down,
-                         const std::uint8_t* lines, std::uint16_t* keys, std::size_t width);
+                         const std::uint8_t* lines, std::uint16_t* keys, std::size_t width, std::uint32_t needed = 0);
 
 // Marks from keys: mark_edge where key >= high_at_least, else mark_weak where
 // key >= low_at_least, else mark_none; but mark_unsure wherever the key

@@ -393,15 +393,18 @@ std::uint16_t narrow_order_key(std::uint32_t k) {
 }
 
 std::uint64_t gradient_keys_row(const std::uint16_t* const in[3], std::uint32_t* keys, std::uint8_t* lines,
-                                std::size_t width) {
+                                std::size_t width, std::uint32_t needed) {
     std::vector<std::uint64_t> m2(width);
     const std::uint64_t largest = gradient_rows(in, m2.data(), lines, width);
-    for (std::size_t j = 0; j < width; ++j) keys[j] = narrow_key(m2[j]);
+    for (std::size_t j = 0; j < width; ++j) {
+        keys[j] = narrow_key(m2[j]);
+        if (lines != nullptr && keys[j] < needed) lines[j] = 0;
+    }
     return largest;
 }
 
 bool suppress_narrow_row(const std::uint32_t* up, const std::uint32_t* mid, const std::uint32_t* down,
-                         const std::uint8_t* lines, std::uint16_t* keys, std::size_t width) {
+                         const std::uint8_t* lines, std::uint16_t* keys, std::size_t width, std::uint32_t needed) {
     const std::uint32_t* rows[3] = {up, mid, down};
     bool tie = false;
     for (std::size_t j = 0; j < width; ++j) {
@@ -411,6 +414,7 @@ bool suppress_narrow_row(const std::uint32_t* up, const std::uint32_t* mid, cons
             return rows[1 + di][static_cast<std::size_t>(static_cast<std::ptrdiff_t>(j) + dj)];
         };
         const std::uint32_t x = mid[j];
+        if (x < needed) continue;
         bool keep = false, open = false;
         if (lines != nullptr) {
             const auto [di, dj] = first_neighbour(lines[j]);

@@ -81,9 +81,9 @@ std::size_t key_marks_row(const std::uint16_t* keys, std::uint8_t* marks, std::s
 std::uint32_t narrow_key(std::uint64_t m2);
 std::uint16_t narrow_order_key(std::uint32_t k);
 std::uint64_t gradient_keys_row(const std::uint16_t* const in[3], std::uint32_t* keys, std::uint8_t* lines,
-                                std::size_t width);
+                                std::size_t width, std::uint32_t needed = 0);
 bool suppress_narrow_row(const std::uint32_t* up, const std::uint32_t* mid, const std::uint32_t* down,
-                         const std::uint8_t* lines, std::uint16_t* keys, std::size_t width);
+                         const std::uint8_t* lines, std::uint16_t* keys, std::size_t width, std::uint32_t needed = 0);
 void histogram_row(const std::uint64_t* values, const std::uint8_t* inside, std::size_t n, int shift,
                    std::uint64_t prefix, std::uint32_t* counts);
 
