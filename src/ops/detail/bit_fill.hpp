@@ -76,10 +76,6 @@ class bit_band {
 public:
     explicit bit_band(std::size_t width) : width_(width), words_((width + 63) / 64), stride_(words_ + 2) {}
 
-    std::size_t words() const { return words_; }
-    std::uint64_t* candidates(std::size_t y) { return candidates_.data() + y * stride_ + 1; }
-    std::uint64_t* reached(std::size_t y) { return reached_.data() + y * stride_ + 1; }
-
     // Fills rows [first, end) of `map`, classified and with nothing reached
     // yet, from their strong pixels and, with `above`, from row first - 1's
     // pixels marked edge: two passes in bits, then the pixels they leave are
@@ -127,6 +123,9 @@ public:
     }
 
 private:
+    std::uint64_t* candidates(std::size_t y) { return candidates_.data() + y * stride_ + 1; }
+    std::uint64_t* reached(std::size_t y) { return reached_.data() + y * stride_ + 1; }
+
     std::size_t width_, words_, stride_;
     std::vector<std::uint64_t> candidates_, reached_;
     std::vector<char> changed_;
