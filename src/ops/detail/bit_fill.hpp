@@ -26,7 +26,8 @@ namespace orvandel::ops::detail {
 // A row's pixels next to (8-connected with) those of `row`, and those
 // themselves, in word i. Rows have a zero word before and after.
 inline std::uint64_t beside(const std::uint64_t* row, std::size_t i) {
-    return row[i] | row[i] << 1 | row[i] >> 1 | row[i - 1] >> 63 | row[i + 1] << 63;
+    const std::uint64_t* const at = row + i;
+    return at[0] | at[0] << 1 | at[0] >> 1 | at[-1] >> 63 | at[1] << 63;
 }
 
 // `reached` becomes the runs of `candidates` that hold a reached pixel or a
