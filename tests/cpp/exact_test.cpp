@@ -777,29 +777,6 @@ TEST(CannyExact, BitRowFillsMatchTheirPlainForm) {
 TEST(CannyExact, BitBandsAndTheQueueReachWhatAFloodFillDoes) {
     std::mt19937 rng(73);
     std::uniform_int_distribution<int> percent(0, 99);
-    const auto flood = [](std::vector<std::uint8_t> marks, std::size_t rows, std::size_t cols) {
-        std::vector<std::size_t> stack;
-        for (std::size_t p = 0; p < marks.size(); ++p)
-            if (marks[p] == detail::mark_edge) stack.push_back(p);
-        while (!stack.empty()) {
-            const std::size_t p = stack.back();
-            stack.pop_back();
-            const std::ptrdiff_t i = static_cast<std::ptrdiff_t>(p / cols), j = static_cast<std::ptrdiff_t>(p % cols);
-            for (std::ptrdiff_t di = -1; di <= 1; ++di)
-                for (std::ptrdiff_t dj = -1; dj <= 1; ++dj) {
-                    const std::ptrdiff_t y = i + di, x = j + dj;
-                    if (y < 0 || x < 0 || y >= static_cast<std::ptrdiff_t>(rows) ||
-                        x >= static_cast<std::ptrdiff_t>(cols))
-                        continue;
-                    const std::size_t q = static_cast<std::size_t>(y) * cols + static_cast<std::size_t>(x);
-                    if (marks[q] == detail::mark_weak) {
-                        marks[q] = detail::mark_edge;
-                        stack.push_back(q);
-                    }
-                }
-        }
-        return marks;
-    };
     struct fixture {
         const char* name;
         std::size_t rows, cols;
@@ -845,12 +822,12 @@ TEST(CannyExact, BitBandsAndTheQueueReachWhatAFloodFillDoes) {
                     .band(0, end, rest.data(), rest.size(), border);
             }
             EXPECT_EQ(static_cast<std::size_t>(std::count(f.marks.begin(), f.marks.end(), detail::mark_weak)), weak);
-            const std::vector<std::uint8_t> expected = flood(f.marks, f.rows, f.cols);
+            const std::vector<std::uint8_t> expected = reference::flood_fill(
+                f.marks, static_cast<std::ptrdiff_t>(f.rows), static_cast<std::ptrdiff_t>(f.cols));
             std::size_t differ = 0;
             for (std::size_t i = 0; i < f.rows; ++i)
                 for (std::size_t j = 0; j < f.cols; ++j)
-                    differ +=
-                        ((map.row(i)[j] & detail::mark_edge) != 0) != (expected[i * f.cols + j] == detail::mark_edge);
+                    differ += ((map.row(i)[j] & detail::mark_edge) != 0) != (expected[i * f.cols + j] != 0);
             EXPECT_EQ(0u, differ) << "pixels reached differently";
         }
 }

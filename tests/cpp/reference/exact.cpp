@@ -450,6 +450,27 @@ void histogram_row(const std::uint64_t* values, const std::uint8_t* inside, std:
 
 }  // namespace exact
 
+std::vector<std::uint8_t> flood_fill(std::vector<std::uint8_t> marks, std::ptrdiff_t rows, std::ptrdiff_t cols) {
+    std::vector<std::uint8_t> edges(marks.size(), 0);
+    std::vector<std::pair<std::ptrdiff_t, std::ptrdiff_t>> queue;
+    for (std::ptrdiff_t i = 0; i < rows; ++i)
+        for (std::ptrdiff_t j = 0; j < cols; ++j)
+            if (marks[static_cast<std::size_t>(i * cols + j)] == detail::mark_edge) queue.emplace_back(i, j);
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+        const auto [i, j] = queue[head];
+        edges[static_cast<std::size_t>(i * cols + j)] = 1;
+        for (std::ptrdiff_t y = i - 1; y <= i + 1; ++y)
+            for (std::ptrdiff_t x = j - 1; x <= j + 1; ++x) {
+                if (y < 0 || y >= rows || x < 0 || x >= cols) continue;
+                std::uint8_t& m = marks[static_cast<std::size_t>(y * cols + x)];
+                if (m != detail::mark_weak) continue;
+                m = detail::mark_edge;
+                queue.emplace_back(y, x);
+            }
+    }
+    return edges;
+}
+
 exact_chain canny_exact(const ops::integer_image& image, const ops::canny_options& options,
                         const ops::exact_border& border) {
     const int n = options.blur;
@@ -522,31 +543,16 @@ exact_chain canny_exact(const ops::integer_image& image, const ops::canny_option
     const auto passes = [](const std::optional<scaled_square>& test, std::optional<std::uint64_t> order,
                            std::uint64_t v) { return test ? test->holds(v) : v >= *order; };
 
-    // Hysteresis by a flood fill from the strong pixels through weak ones.
-    enum : std::uint8_t { none, weak, strong };
-    std::vector<std::uint8_t> level(m2.size(), none);
-    std::vector<std::pair<std::ptrdiff_t, std::ptrdiff_t>> queue;
+    std::vector<std::uint8_t> marks(m2.size(), detail::mark_none);
     for (std::ptrdiff_t i = 0; i < rows; ++i)
         for (std::ptrdiff_t j = 0; j < cols; ++j) {
             if (!inside(i, j)) continue;
             const std::uint64_t v = kept[index(i, j)];
-            if (passes(high_test, high_order, v)) {
-                level[index(i, j)] = strong;
-                queue.emplace_back(i, j);
-            } else if (passes(low_test, low_order, v)) {
-                level[index(i, j)] = weak;
-            }
+            marks[index(i, j)] = passes(high_test, high_order, v) ? detail::mark_edge
+                                 : passes(low_test, low_order, v) ? detail::mark_weak
+                                                                  : detail::mark_none;
         }
-    for (std::size_t head = 0; head < queue.size(); ++head) {
-        const auto [i, j] = queue[head];
-        result.edges[index(i, j)] = 1;
-        for (std::ptrdiff_t y = i - 1; y <= i + 1; ++y)
-            for (std::ptrdiff_t x = j - 1; x <= j + 1; ++x) {
-                if (y < 0 || y >= rows || x < 0 || x >= cols || level[index(y, x)] != weak) continue;
-                level[index(y, x)] = strong;
-                queue.emplace_back(y, x);
-            }
-    }
+    result.edges = flood_fill(marks, rows, cols);
     return result;
 }
 

@@ -98,6 +98,11 @@ struct exact_chain {
     std::vector<std::uint64_t> m2;    // before suppression, row-major
     std::vector<std::uint8_t> edges;  // 1 on edges, 0 elsewhere
 };
+// Hysteresis as a flood fill over a row-major map of marks (mark_none,
+// mark_weak, mark_edge): 1 where a pixel is strong or joined to a strong one
+// through 8-connected weak ones, 0 elsewhere.
+std::vector<std::uint8_t> flood_fill(std::vector<std::uint8_t> marks, std::ptrdiff_t rows, std::ptrdiff_t cols);
+
 exact_chain canny_exact(const ops::integer_image& image, const ops::canny_options& options,
                         const ops::exact_border& border);
 
