@@ -157,6 +157,12 @@ public:
     void lines_needed_from(std::uint32_t key) { needed_ = key; }
     // The largest M2 of the rows computed so far.
     std::uint64_t largest() const { return largest_; }
+    // Starts again at row `first`, as if newly made there, but keeps
+    // largest() and the memory.
+    void restart(std::ptrdiff_t first) {
+        for (ring& r : levels_) r.next = first;
+        m2_.next = first;
+    }
     // The first row m2() has not computed yet: rows before it are gone, and
     // rows far past it cost every row in between.
     std::ptrdiff_t next_m2() const { return m2_.next; }
@@ -563,9 +569,37 @@ struct keyed {
     std::uint64_t largest = 0;
 };
 
+// The largest M2 of one row in every `every`, a bound from below on the
+// largest of all that the sweep can start from: its first rows would give
+// little, each strip's own first rows no more. Rows of a picture's edges
+// reach well over half the largest at this spacing, for a 64th of the
+// gradients.
+std::uint64_t sampled_largest(const plan& p, int threads) {
+    constexpr std::ptrdiff_t every = 64;
+    const std::ptrdiff_t count = (p.rows + every - 1) / every;
+    plan q = p;
+    q.thin = false;  // their line codes would go unused
+    const std::size_t tasks = static_cast<std::size_t>(std::min<std::ptrdiff_t>(count, std::max(threads, 1)));
+    std::vector<std::uint64_t> best(tasks, 0);
+    detail::parallel_for(threads, tasks, [&](std::size_t k) {
+        std::optional<strip_rows> rows;
+        for (auto t = static_cast<std::ptrdiff_t>(k); t < count; t += static_cast<std::ptrdiff_t>(tasks)) {
+            const std::ptrdiff_t i = std::min(t * every + every / 2, p.rows - 1);
+            if (rows)
+                rows->restart(i);
+            else
+                rows.emplace(q, i, q.narrow);
+            (void)rows->keys(i);
+        }
+        best[k] = rows ? rows->largest() : 0;
+    });
+    return best.empty() ? 0 : *std::max_element(best.begin(), best.end());
+}
+
 keyed suppress_to_keys(const plan& p, double low, int threads) {
     const std::size_t w = static_cast<std::size_t>(p.cols);
     keyed out{std::make_unique_for_overwrite<std::uint16_t[]>(static_cast<std::size_t>(p.rows) * w), 0};
+    const std::uint64_t floor = p.narrow ? sampled_largest(p, threads) : 0;
     const strips s(p.rows, threads);
     std::vector<std::uint64_t> best(s.count, 0);
     detail::parallel_for(threads, s.count, [&](std::size_t k) {
@@ -597,16 +631,17 @@ keyed suppress_to_keys(const plan& p, double low, int threads) {
                 j = last;
             }
         };
-        // The low threshold is at least the one the largest M2 so far would
-        // give (it grows with the largest): a pixel below that is no edge,
-        // whatever suppression decides, so its key may as well be 0, which
-        // narrow suppression writes for it at little cost. The bound changes
-        // only when the largest does, a few times a strip.
+        // The low threshold is at least the one any M2 below the largest
+        // would give (it grows with the largest): a pixel below that is no
+        // edge, whatever suppression decides, so its key may as well be 0,
+        // which narrow suppression writes for it at little cost. The bound
+        // changes only when the largest so far does, a few times a strip.
         std::uint64_t seen = 0;
         std::uint32_t needed = 0;
         const auto update_needed = [&] {
-            if (rows.largest() == seen) return;
-            seen = rows.largest();
+            const std::uint64_t largest = std::max(floor, rows.largest());
+            if (largest == seen) return;
+            seen = largest;
             needed = ex::narrow_key(std::min(seen, ex::least_at_or_above(low, seen, 255 * 255)));
             rows.lines_needed_from(needed);
         };
