@@ -118,38 +118,27 @@ HWY_INLINE hn::Vec<DU> LineCode(DU du, hn::Vec<DU> ax, hn::Vec<DU> ay, M alike) 
     return hn::IfThenElse(horizontal, hn::Set(du, std::uint64_t{line_horizontal}), steep);
 }
 
-// Float bounds of the thin rule's constants c (tan_22_5, tan_67_5): for a
-// whole number 0 < a < 2^24 the float products a * below(c) and a * above(c)
-// fall strictly below and above the real a * c. Each product is within
-// 2^-24 of its value, as is each bound of c (1 -+ 2^-22) * c, so the two
-// stay 2^-22 - 2^-23 (to first order) on their sides.
-constexpr float below(float c) { return static_cast<float>(double{c} * (1.0 - 0x1p-22)); }
-constexpr float above(float c) { return static_cast<float>(double{c} * (1.0 + 0x1p-22)); }
-
-// LineCode in 32-bit lanes for gradients below 2^24, where a float holds them
-// exactly: |gy| <= c |gx| holds where |gy| < |gx| * below(c) (or gy = 0) and
-// fails where |gy| > |gx| * above(c). Returns the codes, narrowed to bytes,
-// and whether that settled every lane; a lane between the two bounds needs
-// the exact test. `signs` has its sign bit set where gx and gy differ in
-// sign.
+// LineCode in 32-bit lanes for gradients below 2^18 (those of 16-bit
+// numerators), exactly. Each constant c splits as h * 2^12 + l, and with
+// D = ay * 2^(s - 12) - h * ax (s its shift) the test ay * 2^s <= c * ax is
+// D * 2^12 <= l * ax, which holds exactly where D <= floor(l * ax / 2^12);
+// ay * 2^s >= c * ax where D >= ceil(l * ax / 2^12). Every term stays below
+// 2^31: ay * 2^13 < 2^31, and h, l < 2^12 (the constants are below 2^24).
+// `signs` has its sign bit set where gx and gy differ in sign.
 template <class D>
-HWY_INLINE std::pair<hn::Vec<hn::Rebind<std::uint8_t, D>>, bool> QuickLineCode(D d, hn::Vec<hn::RebindToUnsigned<D>> ax,
-                                                                               hn::Vec<hn::RebindToUnsigned<D>> ay,
-                                                                               hn::Vec<D> signs) {
-    const hn::RebindToFloat<D> df;
-    const hn::Rebind<std::uint8_t, D> d8;
-    const auto fx = hn::ConvertTo(df, hn::BitCast(d, ax)), fy = hn::ConvertTo(df, hn::BitCast(d, ay));
-    const auto times = [&](float c) { return hn::Mul(fx, hn::Set(df, c)); };
-    const auto horizontal = hn::Or(hn::Eq(fy, hn::Zero(df)), hn::Lt(fy, times(below(tan_22_5))));
-    const auto not_horizontal = hn::Gt(fy, times(above(tan_22_5)));
-    const auto vertical = hn::Gt(fy, times(above(tan_67_5)));
-    const auto not_vertical = hn::Lt(fy, times(below(tan_67_5)));
-    const auto settled = hn::Or(horizontal, hn::And(not_horizontal, hn::Or(vertical, not_vertical)));
-    const auto diagonal = hn::IfThenElse(hn::Lt(signs, hn::Zero(d)), hn::Set(d, std::int32_t{line_anti_diagonal}),
-                                         hn::Set(d, std::int32_t{line_main_diagonal}));
-    const auto steep = hn::IfThenElse(hn::RebindMask(d, vertical), hn::Set(d, std::int32_t{line_vertical}), diagonal);
-    const auto code = hn::IfThenElse(hn::RebindMask(d, horizontal), hn::Set(d, std::int32_t{line_horizontal}), steep);
-    return {hn::DemoteTo(d8, code), hn::AllTrue(df, settled)};
+HWY_INLINE hn::Vec<D> LineCode18(D d, hn::Vec<D> ax, hn::Vec<D> ay, hn::Vec<D> signs) {
+    static_assert(line_horizontal == 0 && line_anti_diagonal == line_main_diagonal + 1);
+    using V = hn::Vec<D>;
+    const auto high = [&](std::uint64_t c) { return hn::Set(d, static_cast<std::int32_t>(c >> 12)); };
+    const auto low = [&](std::uint64_t c) { return hn::Set(d, static_cast<std::int32_t>(c & 0xfff)); };
+    const V small = hn::Sub(hn::ShiftLeft<tan_small_shift - 12>(ay), hn::Mul(ax, high(tan_small)));
+    const V large = hn::Sub(hn::ShiftLeft<tan_large_shift - 12>(ay), hn::Mul(ax, high(tan_large)));
+    const auto horizontal = hn::Le(small, hn::ShiftRight<12>(hn::Mul(ax, low(tan_small))));
+    const auto vertical =
+        hn::Ge(large, hn::ShiftRight<12>(hn::Add(hn::Mul(ax, low(tan_large)), hn::Set(d, std::int32_t{0xfff}))));
+    // 2, or 3 where the signs differ (the shift gives -1 there).
+    const V diagonal = hn::Sub(hn::Set(d, std::int32_t{line_main_diagonal}), hn::ShiftRight<31>(signs));
+    return hn::IfThenZeroElse(horizontal, hn::IfThenElse(vertical, hn::Set(d, std::int32_t{line_vertical}), diagonal));
 }
 
 // v^2 for lanes below 2^32: one 32 x 32 -> 64-bit multiply.
@@ -248,7 +237,6 @@ std::uint64_t GradientKeysRow(const std::uint16_t* const in[3], std::uint32_t* H
     const hn::RebindToUnsigned<decltype(d)> du32;
     const hn::Repartition<std::uint64_t, decltype(d)> du;
     const hn::RebindToSigned<decltype(du)> di;
-    const hn::Rebind<std::uint8_t, decltype(du)> du8;
     using VU = hn::Vec<decltype(du)>;
     // M2 < 2^37: signed lanes order it the same, in one instruction on
     // every target.
@@ -290,21 +278,8 @@ std::uint64_t GradientKeysRow(const std::uint16_t* const in[3], std::uint32_t* H
     // The line codes of the lanes at j, 0 where not `wanted`.
     const hn::Rebind<std::uint8_t, decltype(d)> d8;
     const auto lines_at = [&](std::size_t j, auto part, V gx, V gy, hn::Mask<decltype(d)> wanted) {
-        const auto ax = hn::BitCast(du32, hn::Abs(gx)), ay = hn::BitCast(du32, hn::Abs(gy));
-        const auto quick = QuickLineCode(d, ax, ay, hn::Xor(gx, gy));
-        const auto keep = hn::DemoteMaskTo(d8, d, wanted);
-        if (quick.second) return part.Store(hn::IfThenElseZero(keep, quick.first), d8, lines + j);
-        // Near a line's boundary: exactly, each half widened in turn.
-        const auto signs = hn::BitCast(du32, hn::Xor(gx, gy));
-        const VU positive = hn::Set(du, std::uint64_t{1} << 31);
-        const std::size_t count = part.Count(d), half = hn::Lanes(du);
-        const auto code = [&](auto promote, std::size_t first, std::size_t n) {
-            const auto c = LineCode(du, promote(ax), promote(ay), hn::Lt(promote(signs), positive));
-            hn::StoreN(hn::TruncateTo(du8, c), du8, lines + j + first, n);
-        };
-        code([&](auto v) { return hn::PromoteLowerTo(du, v); }, 0, std::min(count, half));
-        if (count > half) code([&](auto v) { return hn::PromoteUpperTo(du, v); }, half, count - half);
-        part.Store(hn::IfThenElseZero(keep, part.Load(d8, lines + j)), d8, lines + j);
+        const V code = LineCode18(d, hn::Abs(gx), hn::Abs(gy), hn::Xor(gx, gy));
+        part.Store(hn::DemoteTo(d8, hn::IfThenElseZero(wanted, code)), d8, lines + j);
     };
     // Keys are below 2^31: signed lanes order them the same.
     const V least = hn::Set(d, static_cast<std::int32_t>(needed));
@@ -319,24 +294,29 @@ std::uint64_t GradientKeysRow(const std::uint16_t* const in[3], std::uint32_t* H
     std::size_t j = 0;
     if (lines && needed != 0) {
         // Blocks of a few vectors of which no key is needed take line 0 on
-        // one test; the rest compute their gradients again. A test for each
-        // vector would be mispredicted often, where the block's outcome runs
-        // in stretches along a row.
-        const std::size_t n = hn::Lanes(d), block = 4 * n;
+        // one test; the rest take their gradients back from the stack. A
+        // test for each vector would be mispredicted often, where the
+        // block's outcome runs in stretches along a row.
+        constexpr std::size_t vectors = 4;
+        const std::size_t n = hn::Lanes(d), block = vectors * n;
+        HWY_ALIGN std::int32_t gradients[2 * vectors * hn::MaxLanes(d)];
         const simd::HWY_NAMESPACE::FullVector full;
         for (; j + block <= width; j += block) {
             V most = hn::Zero(d);
-            for (std::size_t at = j; at < j + block; at += n) {
-                const auto [gx, gy] = Sobel(d, in, at, full);
-                most = hn::Max(most, keys_at(at, full, gx, gy));
+            for (std::size_t v = 0; v < vectors; ++v) {
+                const auto [gx, gy] = Sobel(d, in, j + v * n, full);
+                hn::Store(gx, d, gradients + 2 * v * n);
+                hn::Store(gy, d, gradients + (2 * v + 1) * n);
+                most = hn::Max(most, keys_at(j + v * n, full, gx, gy));
             }
             if (hn::AllFalse(d, hn::Ge(most, least))) {
                 std::fill_n(lines + j, block, std::uint8_t{0});
                 continue;
             }
-            for (std::size_t at = j; at < j + block; at += n) {
-                const auto [gx, gy] = Sobel(d, in, at, full);
-                lines_at(at, full, gx, gy, hn::Ge(hn::BitCast(d, hn::LoadU(du32, keys + at)), least));
+            for (std::size_t v = 0; v < vectors; ++v) {
+                const std::size_t at = j + v * n;
+                lines_at(at, full, hn::Load(d, gradients + 2 * v * n), hn::Load(d, gradients + (2 * v + 1) * n),
+                         hn::Ge(hn::BitCast(d, hn::LoadU(du32, keys + at)), least));
             }
         }
     }

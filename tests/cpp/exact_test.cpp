@@ -16,6 +16,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -380,7 +381,9 @@ TEST_P(ExactOnEveryTarget, BlurRowsMatchTheirPlainForms) {
 // built from (gx, gy) exactly, the ones between mix two of them. Sobel's gx
 // and gy always have the same parity. `largest` bounds |gx| and |gy|, and
 // those of the windows between within 1.5 x largest and largest / 2, whose M2
-// must fit 64 bits.
+// must fit 64 bits. Where |gx| can be listed (up to 2^18), some lie within
+// 2^12 units of the constant's last place off a boundary, where the low half
+// of a constant split in two decides.
 template <typename T>
 std::vector<std::vector<T>> boundary_rows(std::mt19937& rng, std::size_t count, std::int64_t largest) {
     struct fraction {
@@ -393,22 +396,45 @@ std::vector<std::vector<T>> boundary_rows(std::mt19937& rng, std::size_t count, 
         return fraction{static_cast<std::int64_t>(std::ldexp(f, 24)), 24 - e};
     };
     const fraction tan1 = exact(detail::tan_22_5), tan2 = exact(detail::tan_67_5);
+    // |gy| at the boundary is t * |gx|; the largest |gx| keeps both within `largest`.
+    const auto most_for = [&](bool shallow, const fraction& t) {
+        return (shallow ? largest : (largest << t.shift) / t.numerator) - 8;
+    };
+    using pair = std::pair<std::int64_t, std::int64_t>;
+    const auto near_pairs = [&](bool shallow, const fraction& t) {
+        std::vector<pair> found;
+        const std::int64_t one = std::int64_t{1} << t.shift, close = 1 << 12, most = most_for(shallow, t);
+        for (std::int64_t gx = 1; most <= (1 << 18) && gx <= most; ++gx) {
+            const std::int64_t p = gx * t.numerator, r = p & (one - 1);
+            const std::int64_t gy = r < close ? p >> t.shift : r > one - close ? (p >> t.shift) + 1 : -1;
+            if (gy >= 0 && (gx - gy) % 2 == 0) found.emplace_back(gx, gy);
+        }
+        return found;
+    };
+    const std::vector<pair> near1 = near_pairs(true, tan1), near2 = near_pairs(false, tan2);
     std::vector<std::vector<T>> rows(3, std::vector<T>(3 * count + 2, 0));
     std::uniform_int_distribution<int> pick(0, 3), offset(-2, 2), sign(0, 1);
     for (std::size_t k = 0; k < count; ++k) {
         const bool shallow = pick(rng) < 2;  // the 22.5 degree boundary, else 67.5
         const fraction t = shallow ? tan1 : tan2;
-        // |gy| at the boundary is t * |gx|; the largest |gx| keeps both within `largest`.
-        const std::int64_t most = (shallow ? largest : (largest << t.shift) / t.numerator) - 8;
+        const std::vector<pair>& near = shallow ? near1 : near2;
+        const std::int64_t most = most_for(shallow, t);
         // Half of them exactly on the boundary (a multiple of 2^(shift + 1)
-        // for gx makes gy there whole and even like gx), when `largest` allows.
+        // for gx makes gy there whole and even like gx), when `largest`
+        // allows, a quarter close to it where listed.
         const std::int64_t unit = std::int64_t{1} << (t.shift + 1);
-        const bool on = most >= unit && pick(rng) < 2;
-        const std::int64_t gx = on ? unit * std::uniform_int_distribution<std::int64_t>(1, most / unit)(rng)
-                                   : std::uniform_int_distribution<std::int64_t>(1, most)(rng);
-        std::int64_t gy = ((gx * t.numerator) >> t.shift) + (on ? 0 : offset(rng));
-        if ((gx - gy) % 2 != 0) ++gy;
-        if (gy < 0) gy += 2;
+        const int kind = pick(rng);
+        const bool on = most >= unit && kind < 2, close = !near.empty() && kind == 2;
+        std::int64_t gx, gy;
+        if (close) {
+            std::tie(gx, gy) = near[std::uniform_int_distribution<std::size_t>(0, near.size() - 1)(rng)];
+        } else {
+            gx = on ? unit * std::uniform_int_distribution<std::int64_t>(1, most / unit)(rng)
+                    : std::uniform_int_distribution<std::int64_t>(1, most)(rng);
+            gy = ((gx * t.numerator) >> t.shift) + (on ? 0 : offset(rng));
+            if ((gx - gy) % 2 != 0) ++gy;
+            if (gy < 0) gy += 2;
+        }
         const std::int64_t sx = sign(rng) ? -gx : gx;
         if (sign(rng)) gy = -gy;
         // Window entries: (1, 2) adds 2 to gx, (2, 1) 2 to gy, a corner 1 to
