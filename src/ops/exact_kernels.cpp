@@ -297,7 +297,7 @@ std::uint64_t GradientKeysRow(const std::uint16_t* const in[3], std::uint32_t* H
         // one test; the rest take their gradients back from the stack. A
         // test for each vector would be mispredicted often, where the
         // block's outcome runs in stretches along a row.
-        constexpr std::size_t vectors = 4;
+        constexpr std::size_t vectors = 8;
         const std::size_t n = hn::Lanes(d), block = vectors * n;
         HWY_ALIGN std::int32_t gradients[2 * vectors * hn::MaxLanes(d)];
         const simd::HWY_NAMESPACE::FullVector full;
