@@ -122,7 +122,6 @@ class strip_rows {
 public:
     strip_rows(const plan& p, std::ptrdiff_t first, bool narrow = false) : p_(p), narrow_(narrow) {
         const std::ptrdiff_t w0 = p.width0;
-        levels_[0].reset(w0 * element_size(p.type[0]), 5, first);
         for (int k = 1; k <= p.passes; ++k)
             levels_[k].reset(static_cast<std::size_t>(w0 - 4 * k) * element_size(p.type[k]), 5, first);
         m2_.reset(static_cast<std::size_t>(p.cols) * (narrow ? sizeof(std::uint32_t) : sizeof(std::uint64_t)), 3,
@@ -133,6 +132,16 @@ public:
                 left_.push_back(source_index(j - p.reach, p.image->cols, p.border.mode));
             for (std::ptrdiff_t j = 0; j < p.reach; ++j)
                 right_.push_back(source_index(p.image->cols + j, p.image->cols, p.border.mode));
+            const std::size_t size = element_size(p.type[0]);
+            edge_.resize(5 * static_cast<std::size_t>(p.reach + 4) * size);
+            if (p.border.mode == border_mode::constant) {
+                cval_row_.resize(static_cast<std::size_t>(p.image->cols) * size);
+                if (size == 1)
+                    std::memset(cval_row_.data(), static_cast<int>(p.border.cval), cval_row_.size());
+                else
+                    std::fill_n(reinterpret_cast<std::uint16_t*>(cval_row_.data()), p.image->cols,
+                                static_cast<std::uint16_t>(p.border.cval));
+            }
         }
     }
 
@@ -175,23 +184,19 @@ private:
 
     const std::byte* level(int k, std::ptrdiff_t y) {
         ring& r = levels_[k];
-        if (k == 0 && p_.border.mode == border_mode::valid) {
-            const auto* base = static_cast<const std::byte*>(p_.image->data);
-            return base + static_cast<std::size_t>(y * p_.image->stride) * element_size(p_.type[0]);
-        }
         while (r.next <= y) compute(k, r.next++);
         return r.at(y);
     }
 
     void compute(int k, std::ptrdiff_t y) {
-        if (k == 0) {
-            if (p_.type[0] == element::u8) return pad_row<std::uint8_t>(y);
-            return pad_row<std::uint16_t>(y);
+        std::byte* out = levels_[k].at(y);
+        const auto width = static_cast<std::size_t>(p_.width0 - 4 * k);
+        if (k == 1) {
+            if (p_.type[0] == element::u8) return blur_image<std::uint8_t, std::uint16_t>(y, out);
+            return blur_image<std::uint16_t, std::uint32_t>(y, out);
         }
         const std::byte* in[5];
         for (int t = 0; t < 5; ++t) in[t] = level(k - 1, y + t);
-        std::byte* out = levels_[k].at(y);
-        const auto width = static_cast<std::size_t>(p_.width0 - 4 * k);
         switch (p_.type[k - 1]) {
             case element::u8: return blur_as<std::uint8_t, std::uint16_t>(in, out, width);
             case element::u16: return blur_as<std::uint16_t, std::uint32_t>(in, out, width);
@@ -206,27 +211,52 @@ private:
         ex::blur_row(rows, reinterpret_cast<Out*>(out), width);
     }
 
-    // Row y of the padded image: the image's row it maps to, or cval, with
-    // the columns mapped alike.
+    // The image's row that row y of the padded image maps to (the row of
+    // cval outside the image in mode constant).
     template <typename T>
-    void pad_row(std::ptrdiff_t y) {
-        T* out = reinterpret_cast<T*>(levels_[0].at(y));
+    const T* image_row(std::ptrdiff_t y) const {
         const integer_image& im = *p_.image;
-        const std::ptrdiff_t r = p_.reach;
-        const std::ptrdiff_t i = y - r;
-        if (p_.border.mode == border_mode::constant && (i < 0 || i >= im.rows)) {
-            std::fill(out, out + p_.width0, static_cast<T>(p_.border.cval));
-            return;
+        const T* base = static_cast<const T*>(im.data);
+        if (p_.border.mode == border_mode::valid) return base + y * im.stride;
+        const std::ptrdiff_t i = y - p_.reach;
+        if (p_.border.mode == border_mode::constant && (i < 0 || i >= im.rows))
+            return reinterpret_cast<const T*>(cval_row_.data());
+        return base + source_index(i, im.rows, p_.border.mode) * im.stride;
+    }
+
+    // The first blur pass of padded row y, read from the image's rows
+    // themselves: the outputs whose windows lie inside the image straight
+    // from them, the `reach` outputs at either end from copies of the few
+    // padded columns they read (every output, on an image of 4 columns or
+    // fewer, where the two ends meet).
+    template <typename T, typename Out>
+    void blur_image(std::ptrdiff_t y, std::byte* bytes) {
+        Out* out = reinterpret_cast<Out*>(bytes);
+        const T* src[5];
+        for (int t = 0; t < 5; ++t) src[t] = image_row<T>(y + t);
+        if (p_.border.mode == border_mode::valid)
+            return ex::blur_row(src, out, static_cast<std::size_t>(p_.width0 - 4));
+        const std::ptrdiff_t r = p_.reach, cols = p_.image->cols;
+        if (cols > 4) ex::blur_row(src, out + r, static_cast<std::size_t>(cols - 4));
+        const bool constant = p_.border.mode == border_mode::constant;
+        const T cval = static_cast<T>(p_.border.cval);
+        // Padded column c of a row that starts at `row` in the image.
+        const auto padded = [&](const T* row, std::ptrdiff_t c) {
+            if (c < r) return constant ? cval : row[left_[static_cast<std::size_t>(c)]];
+            if (c >= r + cols) return constant ? cval : row[right_[static_cast<std::size_t>(c - r - cols)]];
+            return row[c - r];
+        };
+        const std::ptrdiff_t span = r + 4;
+        T* edge = reinterpret_cast<T*>(edge_.data());
+        for (const std::ptrdiff_t first : {std::ptrdiff_t{0}, r + cols - 4}) {
+            const T* rows[5];
+            for (int t = 0; t < 5; ++t) {
+                T* copy = edge + t * span;
+                for (std::ptrdiff_t c = 0; c < span; ++c) copy[c] = padded(src[t], first + c);
+                rows[t] = copy;
+            }
+            ex::blur_row(rows, out + first, static_cast<std::size_t>(r));
         }
-        const T* src = static_cast<const T*>(im.data) + source_index(i, im.rows, p_.border.mode) * im.stride;
-        std::memcpy(out + r, src, static_cast<std::size_t>(im.cols) * sizeof(T));
-        if (p_.border.mode == border_mode::constant) {
-            std::fill(out, out + r, static_cast<T>(p_.border.cval));
-            std::fill(out + r + im.cols, out + p_.width0, static_cast<T>(p_.border.cval));
-            return;
-        }
-        for (std::ptrdiff_t j = 0; j < r; ++j) out[j] = src[left_[static_cast<std::size_t>(j)]];
-        for (std::ptrdiff_t j = 0; j < r; ++j) out[r + im.cols + j] = src[right_[static_cast<std::size_t>(j)]];
     }
 
     void compute_m2(std::ptrdiff_t i) {
@@ -253,10 +283,12 @@ private:
 
     const plan& p_;
     bool narrow_;
-    std::array<ring, 4> levels_;
+    std::array<ring, 4> levels_;  // each pass's rows; the first pass reads the image itself
     ring m2_;
     std::unique_ptr<std::uint8_t[]> lines_;
     std::vector<std::ptrdiff_t> left_, right_;
+    std::vector<std::byte> edge_;      // the padded columns at a row's ends, 5 rows
+    std::vector<std::byte> cval_row_;  // mode constant: a row of cval
     std::uint64_t largest_ = 0;
     std::uint32_t needed_ = 0;
 };
