@@ -70,7 +70,8 @@ def run(client, tasks, monkeypatch=None, stop=None, **keywords):
 
 class Replaced(WorkerPlugin):
     """The workers' run_task as `kind` says: "poison" ends the worker process on one file (each named in `name`);
-    "written" ends it once that file is written; "slow" takes 0.5 s a file."""
+    "written" ends it once that file is written; "slow" takes 0.5 s on the files named and 3 s on the others, so
+    that the others are still running when a named one ends."""
 
     def __init__(self, kind, name=""):
         self.kind, self.name = kind, name
@@ -83,7 +84,7 @@ class Replaced(WorkerPlugin):
             if self.kind == "poison" and named:
                 os._exit(3)
             if self.kind == "slow":
-                time.sleep(0.5)
+                time.sleep(0.5 if named else 3.0)
             result = real(task)
             if self.kind == "written" and named:
                 os._exit(3)
@@ -205,7 +206,7 @@ def test_a_file_written_by_a_worker_lost_before_it_told_is_written_and_an_older_
 @pytest.mark.slow  # a cluster of worker processes
 def test_a_stopped_run_returns_at_once_telling_each_file_left(client, pictures, tmp_path, replaced):
     sources = pictures[0][:20]
-    replaced("slow")
+    replaced("slow", os.path.basename(sources[0]))
     stop = threading.Event()
     results = {}
     when = []
