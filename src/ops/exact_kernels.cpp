@@ -248,19 +248,23 @@ std::uint64_t GradientKeysRow(const std::uint16_t* const in[3], std::uint32_t* H
         const auto above = hn::RebindMask(du, hn::Not(hn::Lt(hn::BitCast(di, m), hn::BitCast(di, exact_below))));
         return hn::IfThenElse(above, hn::Add(hn::ShiftRight<narrow_shift>(m), offset), m);
     };
+    // The narrow key of M2 < 2^31, in 32-bit lanes.
+    const auto key32 = [&](V m) {
+        const V above = hn::Add(hn::ShiftRight<narrow_shift>(m),
+                                hn::BitCast(d, hn::Set(du32, narrow_exact - (narrow_exact >> narrow_shift))));
+        return hn::IfThenElse(hn::Lt(m, hn::BitCast(d, hn::Set(du32, narrow_exact))), m, above);
+    };
+    const V narrow_most = hn::Set(d, 0x7fff);
     // The keys of the lanes at j, stored, and returned.
     const auto keys_at = [&](std::size_t j, auto part, V gx, V gy) {
         const auto ax = hn::BitCast(du32, hn::Abs(gx)), ay = hn::BitCast(du32, hn::Abs(gy));
         // Lanes past the row's end are 0. Away from edges both gradients are
         // below 2^15, so M2 < 2^31 and the 32-bit lanes hold it.
         const auto stored = [&] {
-            if (hn::AllFalse(d, hn::Gt(hn::BitCast(d, hn::Or(ax, ay)), hn::Set(d, 0x7fff)))) {
+            if (hn::AllFalse(d, hn::Gt(hn::BitCast(d, hn::Or(ax, ay)), narrow_most))) {
                 const V m = hn::BitCast(d, hn::Add(hn::Mul(ax, ax), hn::Mul(ay, ay)));
                 best32 = hn::Max(best32, m);
-                const V above = hn::Add(hn::ShiftRight<narrow_shift>(m),
-                                        hn::BitCast(d, hn::Set(du32, narrow_exact - (narrow_exact >> narrow_shift))));
-                const auto exact = hn::Lt(m, hn::BitCast(d, hn::Set(du32, narrow_exact)));
-                return hn::IfThenElse(exact, m, above);
+                return key32(m);
             }
             const VU even = hn::Add(hn::MulEven(ax, ax), hn::MulEven(ay, ay));
             best = hn::Max(best, hn::BitCast(di, even));
@@ -291,33 +295,50 @@ std::uint64_t GradientKeysRow(const std::uint16_t* const in[3], std::uint32_t* H
         if (needed != 0 && hn::AllFalse(d, wanted)) return part.Store(hn::Zero(d8), d8, lines + j);
         lines_at(j, part, gx, gy, wanted);
     };
+    // Blocks of a few vectors. Their squares are taken in 32-bit lanes on
+    // one test for the block, which a wide gradient fails: a few blocks in a
+    // thousand, whose keys then come again from keys_at. Where lines are
+    // wanted, a block of which no key is needed takes line 0 on one test,
+    // the others take their gradients back from the stack. A test for each
+    // vector would be mispredicted often, where the block's outcome runs in
+    // stretches along a row.
+    constexpr std::size_t vectors = 8;
+    const std::size_t n = hn::Lanes(d), block = vectors * n;
+    HWY_ALIGN std::int32_t gradients[2 * vectors * hn::MaxLanes(d)];
+    const simd::HWY_NAMESPACE::FullVector full;
     std::size_t j = 0;
-    if (lines && needed != 0) {
-        // Blocks of a few vectors of which no key is needed take line 0 on
-        // one test; the rest take their gradients back from the stack. A
-        // test for each vector would be mispredicted often, where the
-        // block's outcome runs in stretches along a row.
-        constexpr std::size_t vectors = 8;
-        const std::size_t n = hn::Lanes(d), block = vectors * n;
-        HWY_ALIGN std::int32_t gradients[2 * vectors * hn::MaxLanes(d)];
-        const simd::HWY_NAMESPACE::FullVector full;
-        for (; j + block <= width; j += block) {
-            V most = hn::Zero(d);
-            for (std::size_t v = 0; v < vectors; ++v) {
-                const auto [gx, gy] = Sobel(d, in, j + v * n, full);
-                hn::Store(gx, d, gradients + 2 * v * n);
-                hn::Store(gy, d, gradients + (2 * v + 1) * n);
-                most = hn::Max(most, keys_at(j + v * n, full, gx, gy));
-            }
-            if (hn::AllFalse(d, hn::Ge(most, least))) {
-                std::fill_n(lines + j, block, std::uint8_t{0});
-                continue;
-            }
-            for (std::size_t v = 0; v < vectors; ++v) {
-                const std::size_t at = j + v * n;
-                lines_at(at, full, hn::Load(d, gradients + 2 * v * n), hn::Load(d, gradients + (2 * v + 1) * n),
-                         hn::Ge(hn::BitCast(d, hn::LoadU(du32, keys + at)), least));
-            }
+    for (; j + block <= width; j += block) {
+        V most = hn::Zero(d), wide = hn::Zero(d), largest = hn::Zero(d);
+        for (std::size_t v = 0; v < vectors; ++v) {
+            const auto [gx, gy] = Sobel(d, in, j + v * n, full);
+            hn::Store(gx, d, gradients + 2 * v * n);
+            hn::Store(gy, d, gradients + (2 * v + 1) * n);
+            const auto ax = hn::BitCast(du32, hn::Abs(gx)), ay = hn::BitCast(du32, hn::Abs(gy));
+            wide = hn::Or(wide, hn::BitCast(d, hn::Or(ax, ay)));
+            // Wraps in a wide lane, which the block's test then throws away.
+            const V m = hn::BitCast(d, hn::Add(hn::Mul(ax, ax), hn::Mul(ay, ay)));
+            largest = hn::Max(largest, m);
+            const V k = key32(m);
+            hn::StoreU(hn::BitCast(du32, k), du32, keys + j + v * n);
+            most = hn::Max(most, k);
+        }
+        if (HWY_UNLIKELY(!hn::AllFalse(d, hn::Gt(wide, narrow_most)))) {
+            most = hn::Zero(d);
+            for (std::size_t v = 0; v < vectors; ++v)
+                most = hn::Max(most, keys_at(j + v * n, full, hn::Load(d, gradients + 2 * v * n),
+                                             hn::Load(d, gradients + (2 * v + 1) * n)));
+        } else {
+            best32 = hn::Max(best32, largest);
+        }
+        if (!lines) continue;
+        if (needed != 0 && hn::AllFalse(d, hn::Ge(most, least))) {
+            std::fill_n(lines + j, block, std::uint8_t{0});
+            continue;
+        }
+        for (std::size_t v = 0; v < vectors; ++v) {
+            const std::size_t at = j + v * n;
+            lines_at(at, full, hn::Load(d, gradients + 2 * v * n), hn::Load(d, gradients + (2 * v + 1) * n),
+                     hn::Ge(hn::BitCast(d, hn::LoadU(du32, keys + at)), least));
         }
     }
     ForEachVector(d, j, width, one_vector);

@@ -501,6 +501,9 @@ TEST_P(ExactOnEveryTarget, GradientRowsMatchTheirPlainForms) {
         for (const spread s : spreads) {
             const row_set<std::uint16_t> r16(random_rows<std::uint16_t>(rng, 3, width + 2, 65535, s));
             expect_gradient_rows(r16, width, "16-bit random");
+            // Gradients either side of 2^15, where squares outgrow 32-bit lanes.
+            const row_set<std::uint16_t> mid(random_rows<std::uint16_t>(rng, 3, width + 2, 16383, s));
+            expect_gradient_rows(mid, width, "16-bit random below 2^14");
             const row_set<std::uint32_t> r32(random_rows<std::uint32_t>(rng, 3, width + 2, x32, s));
             expect_gradient_rows(r32, width, "32-bit random");
         }
