@@ -133,7 +133,6 @@ public:
             for (std::ptrdiff_t j = 0; j < p.reach; ++j)
                 right_.push_back(source_index(p.image->cols + j, p.image->cols, p.border.mode));
             const std::size_t size = element_size(p.type[0]);
-            edge_.resize(5 * static_cast<std::size_t>(p.reach + 4) * size);
             if (p.border.mode == border_mode::constant) {
                 cval_row_.resize(static_cast<std::size_t>(p.image->cols) * size);
                 if (size == 1)
@@ -225,10 +224,7 @@ private:
     }
 
     // The first blur pass of padded row y, read from the image's rows
-    // themselves: the outputs whose windows lie inside the image straight
-    // from them, the `reach` outputs at either end from copies of the few
-    // padded columns they read (every output, on an image of 4 columns or
-    // fewer, where the two ends meet).
+    // themselves, which the kernel pads as it goes.
     template <typename T, typename Out>
     void blur_image(std::ptrdiff_t y, std::byte* bytes) {
         Out* out = reinterpret_cast<Out*>(bytes);
@@ -236,27 +232,9 @@ private:
         for (int t = 0; t < 5; ++t) src[t] = image_row<T>(y + t);
         if (p_.border.mode == border_mode::valid)
             return ex::blur_row(src, out, static_cast<std::size_t>(p_.width0 - 4));
-        const std::ptrdiff_t r = p_.reach, cols = p_.image->cols;
-        if (cols > 4) ex::blur_row(src, out + r, static_cast<std::size_t>(cols - 4));
-        const bool constant = p_.border.mode == border_mode::constant;
-        const T cval = static_cast<T>(p_.border.cval);
-        // Padded column c of a row that starts at `row` in the image.
-        const auto padded = [&](const T* row, std::ptrdiff_t c) {
-            if (c < r) return constant ? cval : row[left_[static_cast<std::size_t>(c)]];
-            if (c >= r + cols) return constant ? cval : row[right_[static_cast<std::size_t>(c - r - cols)]];
-            return row[c - r];
-        };
-        const std::ptrdiff_t span = r + 4;
-        T* edge = reinterpret_cast<T*>(edge_.data());
-        for (const std::ptrdiff_t first : {std::ptrdiff_t{0}, r + cols - 4}) {
-            const T* rows[5];
-            for (int t = 0; t < 5; ++t) {
-                T* copy = edge + t * span;
-                for (std::ptrdiff_t c = 0; c < span; ++c) copy[c] = padded(src[t], first + c);
-                rows[t] = copy;
-            }
-            ex::blur_row(rows, out + first, static_cast<std::size_t>(r));
-        }
+        const ex::column_pad pad{static_cast<std::size_t>(p_.reach), left_.data(), right_.data(),
+                                 p_.border.mode == border_mode::constant, static_cast<std::uint32_t>(p_.border.cval)};
+        ex::blur_row_padded(src, out, static_cast<std::size_t>(p_.image->cols), pad);
     }
 
     void compute_m2(std::ptrdiff_t i) {
@@ -287,7 +265,6 @@ private:
     ring m2_;
     std::unique_ptr<std::uint8_t[]> lines_;
     std::vector<std::ptrdiff_t> left_, right_;
-    std::vector<std::byte> edge_;      // the padded columns at a row's ends, 5 rows
     std::vector<std::byte> cval_row_;  // mode constant: a row of cval
     std::uint64_t largest_ = 0;
     std::uint32_t needed_ = 0;

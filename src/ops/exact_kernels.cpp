@@ -52,19 +52,13 @@ HWY_INLINE hn::VFromD<D> LoadAs(D d, const T* HWY_RESTRICT p, Part part) {
 // The rows' vertical sums by weight class, E for columns 0 and 4, F for 1
 // and 3, C for column 2 of K: with a = r0 + r4, b = r1 + r3, c = r2,
 // E = 2a + 4b + 5c, F = 4a + 9b + 12c, C = 5a + 12b + 15c. Every one of them
-// is at most 49 times the largest input, below the full sum's 159.
+// is at most 49 times the largest input, below the full sum's 159. The
+// classes of `span` columns go to e, f and c.
 template <typename TIn, typename TOut>
-void BlurRow(const TIn* const in[5], TOut* HWY_RESTRICT out, std::size_t width) {
+void VerticalSums(const TIn* const in[5], TOut* HWY_RESTRICT e, TOut* HWY_RESTRICT f, TOut* HWY_RESTRICT c,
+                  std::size_t span) {
     const hn::ScalableTag<TOut> d;
     using V = hn::Vec<decltype(d)>;
-    const std::size_t span = width + 4;
-    // The weight classes of one row, reused by the five output columns that
-    // read each of them.
-    thread_local std::vector<TOut> scratch;
-    if (scratch.size() < 3 * span + 3 * hn::Lanes(d)) scratch.resize(3 * span + 3 * hn::Lanes(d));
-    TOut* HWY_RESTRICT e = scratch.data();
-    TOut* HWY_RESTRICT f = e + span + hn::Lanes(d);
-    TOut* HWY_RESTRICT c = f + span + hn::Lanes(d);
     // In locals, so that the stores below cannot be taken to change them.
     const TIn* HWY_RESTRICT r0 = in[0];
     const TIn* HWY_RESTRICT r1 = in[1];
@@ -84,6 +78,14 @@ void BlurRow(const TIn* const in[5], TOut* HWY_RESTRICT out, std::size_t width) 
         part.Store(fv, d, f + j);
         part.Store(cv, d, c + j);
     });
+}
+
+// out[j] = E[j] + E[j + 4] + F[j + 1] + F[j + 3] + C[j + 2], j < width.
+template <typename TOut>
+void HorizontalSums(const TOut* HWY_RESTRICT e, const TOut* HWY_RESTRICT f, const TOut* HWY_RESTRICT c,
+                    TOut* HWY_RESTRICT out, std::size_t width) {
+    const hn::ScalableTag<TOut> d;
+    using V = hn::Vec<decltype(d)>;
     ForEachVector(d, 0, width, [&](std::size_t j, auto part) {
         const V ends = hn::Add(part.Load(d, e + j), part.Load(d, e + j + 4));
         const V inner = hn::Add(part.Load(d, f + j + 1), part.Load(d, f + j + 3));
@@ -91,9 +93,55 @@ void BlurRow(const TIn* const in[5], TOut* HWY_RESTRICT out, std::size_t width) 
     });
 }
 
+// The weight classes of one row, reused by the five output columns that read
+// each of them: three rows of `span` classes, with a vector's room after
+// each.
+template <typename TOut>
+TOut* ClassRows(std::size_t span) {
+    const std::size_t room = span + hn::Lanes(hn::ScalableTag<TOut>());
+    thread_local std::vector<TOut> scratch;
+    if (scratch.size() < 3 * room) scratch.resize(3 * room);
+    return scratch.data();
+}
+
+template <typename TIn, typename TOut>
+void BlurRow(const TIn* const in[5], TOut* HWY_RESTRICT out, std::size_t width) {
+    const std::size_t span = width + 4, room = span + hn::Lanes(hn::ScalableTag<TOut>());
+    TOut* const e = ClassRows<TOut>(span);
+    VerticalSums(in, e, e + room, e + 2 * room, span);
+    HorizontalSums(e, e + room, e + 2 * room, out, width);
+}
+
+// The padded columns' classes copied from those they repeat; a column of
+// cval has E = 17 cval, F = 38 cval and C = 49 cval (K's column sums by
+// class).
+template <typename TIn, typename TOut>
+void BlurRowPadded(const TIn* const in[5], TOut* HWY_RESTRICT out, std::size_t cols, const column_pad& pad) {
+    const std::size_t r = pad.reach, span = cols + 2 * r, room = span + hn::Lanes(hn::ScalableTag<TOut>());
+    TOut* const e = ClassRows<TOut>(span);
+    TOut* const rows[3] = {e, e + room, e + 2 * room};
+    VerticalSums(in, rows[0] + r, rows[1] + r, rows[2] + r, cols);
+    constexpr TOut column_sums[3] = {17, 38, 49};
+    for (int k = 0; k < 3; ++k) {
+        TOut* const row = rows[k];
+        const auto constant = static_cast<TOut>(column_sums[k] * pad.cval);
+        for (std::size_t t = 0; t < r; ++t) {
+            row[t] = pad.constant ? constant : row[r + static_cast<std::size_t>(pad.left[t])];
+            row[r + cols + t] = pad.constant ? constant : row[r + static_cast<std::size_t>(pad.right[t])];
+        }
+    }
+    HorizontalSums(rows[0], rows[1], rows[2], out, span - 4);
+}
+
 void BlurRow8(const std::uint8_t* const in[5], std::uint16_t* out, std::size_t width) { BlurRow(in, out, width); }
 void BlurRow16(const std::uint16_t* const in[5], std::uint32_t* out, std::size_t width) { BlurRow(in, out, width); }
 void BlurRow32(const std::uint32_t* const in[5], std::uint32_t* out, std::size_t width) { BlurRow(in, out, width); }
+void BlurRowPadded8(const std::uint8_t* const in[5], std::uint16_t* out, std::size_t cols, const column_pad& pad) {
+    BlurRowPadded(in, out, cols, pad);
+}
+void BlurRowPadded16(const std::uint16_t* const in[5], std::uint32_t* out, std::size_t cols, const column_pad& pad) {
+    BlurRowPadded(in, out, cols, pad);
+}
 
 // The thin rule's line code from |gx|, |gy| (below 2^32, held in 64-bit
 // lanes) and whether gx and gy are both negative or both not.
@@ -667,6 +715,8 @@ namespace orvandel::ops::detail::exact {
 HWY_EXPORT(BlurRow8);
 HWY_EXPORT(BlurRow16);
 HWY_EXPORT(BlurRow32);
+HWY_EXPORT(BlurRowPadded8);
+HWY_EXPORT(BlurRowPadded16);
 HWY_EXPORT(GradientRow16);
 HWY_EXPORT(GradientRow32);
 HWY_EXPORT(ClassifyRow);
@@ -687,6 +737,12 @@ void blur_row(const std::uint16_t* const in[5], std::uint32_t* out, std::size_t 
 }
 void blur_row(const std::uint32_t* const in[5], std::uint32_t* out, std::size_t width) {
     HWY_DYNAMIC_DISPATCH(BlurRow32)(in, out, width);
+}
+void blur_row_padded(const std::uint8_t* const in[5], std::uint16_t* out, std::size_t cols, const column_pad& pad) {
+    HWY_DYNAMIC_DISPATCH(BlurRowPadded8)(in, out, cols, pad);
+}
+void blur_row_padded(const std::uint16_t* const in[5], std::uint32_t* out, std::size_t cols, const column_pad& pad) {
+    HWY_DYNAMIC_DISPATCH(BlurRowPadded16)(in, out, cols, pad);
 }
 
 std::uint64_t gradient_row(const std::uint16_t* const in[3], std::uint64_t* m2, std::uint8_t* lines,

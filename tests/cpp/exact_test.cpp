@@ -365,6 +365,43 @@ void expect_blur_rows(std::mt19937& rng, std::uint64_t largest, const char* name
         }
 }
 
+// The padded form against the plain blur of rows padded beforehand: columns
+// past the ends repeating random ones, or a constant up to the largest.
+template <typename In, typename Out>
+void expect_padded_blur_rows(std::mt19937& rng, std::uint64_t largest, const char* name) {
+    constexpr auto guard = static_cast<Out>(0x5A5A5A5Au);
+    std::uniform_int_distribution<std::uint64_t> value(0, largest);
+    for (const std::size_t reach : {std::size_t{2}, std::size_t{3}, std::size_t{5}, std::size_t{7}})
+        for (const std::size_t cols : widths(1))
+            for (const bool constant : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << name << " reach " << reach << " cols " << cols
+                                                  << (constant ? " constant" : " repeated"));
+                const row_set<In> image(random_rows<In>(rng, 5, cols, largest, spread::uniform));
+                std::uniform_int_distribution<std::ptrdiff_t> column(0, static_cast<std::ptrdiff_t>(cols) - 1);
+                std::vector<std::ptrdiff_t> left(reach), right(reach);
+                for (auto& c : left) c = column(rng);
+                for (auto& c : right) c = column(rng);
+                const auto cval = static_cast<In>(value(rng));
+                std::vector<std::vector<In>> padded;
+                for (const auto& row : image.rows) {
+                    std::vector<In> p;
+                    for (std::size_t t = 0; t < reach; ++t)
+                        p.push_back(constant ? cval : row[static_cast<std::size_t>(left[t])]);
+                    p.insert(p.end(), row.begin(), row.end());
+                    for (std::size_t t = 0; t < reach; ++t)
+                        p.push_back(constant ? cval : row[static_cast<std::size_t>(right[t])]);
+                    padded.push_back(std::move(p));
+                }
+                const row_set<In> in(std::move(padded));
+                const std::size_t width = cols + 2 * reach - 4;
+                std::vector<Out> expected(width + 1, guard), got(width + 1, guard);
+                plain::blur_row(in.pointers.data(), expected.data(), width);
+                const kernels::column_pad pad{reach, left.data(), right.data(), constant, cval};
+                kernels::blur_row_padded(image.pointers.data(), got.data(), cols, pad);
+                EXPECT_TRUE(same_elements(expected, got));
+            }
+}
+
 // The largest inputs each form takes: every byte, every 16-bit value, and for
 // 32-bit lanes the largest v with 159 v < 2^32.
 TEST_P(ExactOnEveryTarget, BlurRowsMatchTheirPlainForms) {
@@ -374,6 +411,8 @@ TEST_P(ExactOnEveryTarget, BlurRowsMatchTheirPlainForms) {
     expect_blur_rows<std::uint8_t, std::uint16_t>(rng, 255, "8 -> 16");
     expect_blur_rows<std::uint16_t, std::uint32_t>(rng, 65535, "16 -> 32");
     expect_blur_rows<std::uint32_t, std::uint32_t>(rng, largest32, "32 -> 32");
+    expect_padded_blur_rows<std::uint8_t, std::uint16_t>(rng, 255, "8 -> 16 padded");
+    expect_padded_blur_rows<std::uint16_t, std::uint32_t>(rng, 65535, "16 -> 32 padded");
 }
 
 // The windows of a row whose gradients lie on, and either side of, the thin

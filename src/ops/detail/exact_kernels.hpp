@@ -20,6 +20,25 @@ void blur_row(const std::uint8_t* const in[5], std::uint16_t* out, std::size_t w
 void blur_row(const std::uint16_t* const in[5], std::uint32_t* out, std::size_t width);
 void blur_row(const std::uint32_t* const in[5], std::uint32_t* out, std::size_t width);
 
+// The columns a padded row has past each end of an image's row: `reach` on
+// each side, the image column `left[k]` repeats as padded column k, and
+// `right[k]` as the k-th after the row; or, where `constant`, cval in every
+// row of those columns.
+struct column_pad {
+    std::size_t reach;
+    const std::ptrdiff_t* left;
+    const std::ptrdiff_t* right;
+    bool constant;
+    std::uint32_t cval;
+};
+
+// blur_row of five image rows of `cols` elements as if each were padded so:
+// cols + 2 * reach - 4 outputs. The vertical sums of a padded column are
+// those of the column it repeats, so only the image's columns are summed.
+// reach >= 2, cval at most the input type's largest value.
+void blur_row_padded(const std::uint8_t* const in[5], std::uint16_t* out, std::size_t cols, const column_pad& pad);
+void blur_row_padded(const std::uint16_t* const in[5], std::uint32_t* out, std::size_t cols, const column_pad& pad);
+
 // One row of squared Sobel magnitudes from three rows of the blurred
 // numerators, each width + 2 long: m2[j] = gx^2 + gy^2 of the 3x3 window at
 // column j. With `lines`, the thin rule's line code of each pixel goes there
