@@ -580,9 +580,9 @@ struct keyed {
 
 // The largest M2 of one row in every `every`, a bound from below on the
 // largest of all that the sweep can start from: its first rows would give
-// little, each strip's own first rows no more. Rows of a picture's edges
-// reach well over half the largest at this spacing, for a 64th of the
-// gradients.
+// little, each strip's own first rows no more. At this spacing the rows of
+// a picture's edges come near the largest (on scikit-image's camera picture
+// at 3840 x 2160, 58% of it), for a 64th of the gradients.
 std::uint64_t sampled_largest(const plan& p, int threads) {
     constexpr std::ptrdiff_t every = 64;
     const std::ptrdiff_t count = (p.rows + every - 1) / every;
