@@ -823,8 +823,13 @@ void canny_exact(const integer_image& image, const canny_options& options, const
     const std::vector<std::size_t> weak = keys ? classify_keyed(p, mask, *keys, low, high, map, borders, threads)
                                                : classify_known(p, mask, low, high, map, borders, threads);
     fill_across_strips(p, map, borders, weak, threads);
-    const strips s(p.rows, threads);
-    detail::parallel_for(threads, s.count, [&](std::size_t k) {
+    // The bytes go at memory's pace: a thread for less than a few hundred
+    // thousand of them costs more to start than it saves.
+    constexpr std::int64_t bytes_per_thread = std::int64_t{1} << 18;
+    const int byte_threads =
+        static_cast<int>(std::clamp<std::int64_t>(std::int64_t{p.rows} * p.cols / bytes_per_thread, 1, threads));
+    const strips s(p.rows, byte_threads);
+    detail::parallel_for(byte_threads, s.count, [&](std::size_t k) {
         for (std::ptrdiff_t i = s.begin(k, p.rows); i < s.end(k, p.rows); ++i)
             detail::marks_to_bytes(map.row(static_cast<std::size_t>(i)), edges + i * p.cols, c);
     });
