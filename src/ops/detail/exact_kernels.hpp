@@ -67,7 +67,8 @@ void classify_row(const std::uint64_t* up, const std::uint64_t* mid, const std::
 // A row of marks as bits, bit j of word j / 64 for column j, the bits past
 // width clear: `candidates` where the mark is not mark_none, `reached` where
 // it has mark_edge's bit (strong, or weak and reached). Returns the row's weak
-// pixels (mark_weak).
+// pixels (mark_weak). width >= 1: the last word is cleared before the bits
+// go in.
 std::size_t pack_marks_row(const std::uint8_t* marks, std::size_t width, std::uint64_t* candidates,
                            std::uint64_t* reached);
 
