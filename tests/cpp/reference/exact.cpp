@@ -552,7 +552,7 @@ exact_chain canny_exact(const ops::integer_image& image, const ops::canny_option
                                  : passes(low_test, low_order, v) ? detail::mark_weak
                                                                   : detail::mark_none;
         }
-    result.edges = flood_fill(marks, rows, cols);
+    result.edges = flood_fill(std::move(marks), rows, cols);
     return result;
 }
 
