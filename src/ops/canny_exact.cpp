@@ -49,8 +49,8 @@ namespace orvandel::ops {
 namespace {
 
 namespace ex = detail::exact;
+using detail::mark_bits;
 using detail::mark_edge;
-using detail::mark_map;
 using detail::mark_none;
 using detail::mark_weak;
 using detail::strips;
@@ -404,18 +404,19 @@ std::array<std::uint64_t, 2> select_m2(const plan& p, const std::uint8_t* mask, 
 // Rows classified together and then filled within themselves.
 constexpr std::size_t band_rows = 64;
 
-// The classifying sweep into `map`, each row's marks from marks_of(first, i,
-// row) (`first`: the strip's first row), then the mask; then the fill of
-// each band, in bits (bit_fill.hpp) and by the queue for what that leaves.
-// Each band's queue fill runs over the strip's rows classified so far, so it
-// may reach back into the bands above; the next band's bits start from this
-// band's last row. Collects each strip's border pixels, those marked edge in
-// its first and last rows, whose neighbours in the strips beside it are still
-// to be looked at; returns how many weak pixels each strip holds, which
-// bounds what a fill within it can reach.
+// The classifying sweep into `bits`, each row's marks from marks_of(first,
+// i, row) (`first`: the strip's first row) into a row of the strip's own,
+// then the mask, then packed; then the fill of each band, in bits
+// (bit_fill.hpp) and by the queue for what that leaves. Each band's queue
+// fill runs over the strip's rows classified so far, so it may reach back
+// into the bands above; the next band's bits start from this band's last
+// row. Collects each strip's border pixels, those reached in its first and
+// last rows, whose neighbours in the strips beside it are still to be looked
+// at; returns how many weak pixels each strip holds, which bounds what a fill
+// within it can reach.
 template <class Marks>
-std::vector<std::size_t> classify(const plan& p, const std::uint8_t* mask, mark_map& map,
-                                  std::vector<std::vector<std::uint32_t>>& borders, int threads, Marks&& marks_of) {
+std::vector<std::size_t> classify(const plan& p, const std::uint8_t* mask, mark_bits& bits,
+                                  std::vector<std::vector<std::size_t>>& borders, int threads, Marks&& marks_of) {
     const std::size_t w = static_cast<std::size_t>(p.cols);
     const std::size_t rows = static_cast<std::size_t>(p.rows);
     const strips s(p.rows, threads);
@@ -424,38 +425,41 @@ std::vector<std::size_t> classify(const plan& p, const std::uint8_t* mask, mark_
     detail::parallel_for(threads, s.count, [&](std::size_t k) {
         const std::size_t a = static_cast<std::size_t>(s.begin(k, p.rows));
         const std::size_t b = static_cast<std::size_t>(s.end(k, p.rows));
-        detail::bit_band bits(w);
-        std::vector<std::uint32_t> rest, ignored;
-        std::unique_ptr<std::uint32_t[]> queue;
+        detail::bit_band band_fill(bits.words);
+        std::vector<std::uint8_t> marks(w);
+        std::vector<std::size_t> rest, ignored;
+        std::unique_ptr<std::size_t[]> queue;
         std::size_t capacity = 0;
         for (std::size_t band = a; band < b; band += band_rows) {
             const std::size_t end = std::min(b, band + band_rows);
             for (std::size_t i = band; i < end; ++i) {
-                std::uint8_t* row = map.row(i);
+                std::uint8_t* row = marks.data();
                 marks_of(a, static_cast<std::ptrdiff_t>(i), row);
                 if (mask) {
                     const std::uint8_t* inside = mask + i * w;
                     for (std::size_t j = 0; j < w; ++j) row[j] = inside[j] ? row[j] : mark_none;
                 }
+                weak[k] += ex::pack_marks_row(row, w, bits.candidate_row(i), bits.reached_row(i));
             }
             rest.clear();
-            weak[k] += bits.fill(map, band, end, band > a, rest);
+            band_fill.fill(bits, band, end, band > a, rest);
             if (rest.empty()) continue;
             // The fill queues only weak pixels, each once: the strip's count
             // of them bounds it. Its border pixels are the strip's, collected
             // below, or those of the band's last row, which the next band's
             // bits start from.
-            if (capacity < weak[k] + 8) {
-                capacity = std::max(weak[k] + 8, 2 * capacity);
-                queue = std::make_unique_for_overwrite<std::uint32_t[]>(capacity);
+            if (capacity < weak[k]) {
+                capacity = std::max(weak[k], 2 * capacity);
+                queue = std::make_unique_for_overwrite<std::size_t[]>(capacity);
             }
             ignored.clear();
-            detail::filler<std::uint32_t>(map, queue.get(), capacity).band(a, end, rest.data(), rest.size(), ignored);
+            detail::bit_filler(bits, queue.get()).band(a, end, rest.data(), rest.size(), ignored);
         }
         const auto collect = [&](std::size_t i) {
-            const std::uint8_t* row = map.row(i);
-            for (std::size_t j = 0; j < w; ++j)
-                if (row[j] & mark_edge) borders[k].push_back(static_cast<std::uint32_t>(map.at(i) + j));
+            const std::uint64_t* row = bits.reached_row(i);
+            for (std::size_t t = 0; t < bits.words; ++t)
+                for (std::uint64_t on = row[t]; on != 0; on &= on - 1)
+                    borders[k].push_back(bits.bit(i, t * 64 + static_cast<std::size_t>(std::countr_zero(on))));
         };
         // Where there are several strips, each has at least min_strip_rows
         // rows: its first and last rows differ.
@@ -476,13 +480,13 @@ std::vector<std::size_t> classify(const plan& p, const std::uint8_t* mask, mark_
 // left goes to one thread, which expands every border pixel still open in
 // full: it reads rows all over the image, at memory's pace. A pixel is
 // reached once at most, and what is reached does not depend on the order.
-void fill_across_strips(const plan& p, mark_map& map, std::vector<std::vector<std::uint32_t>>& borders,
+void fill_across_strips(const plan& p, mark_bits& bits, std::vector<std::vector<std::size_t>>& borders,
                         const std::vector<std::size_t>& weak, int threads) {
     const strips s(p.rows, threads);
     const std::size_t count = s.count;
     const std::size_t w = static_cast<std::size_t>(p.cols);
-    const std::size_t stride = map.stride;
-    std::vector<std::vector<std::uint32_t>> next(count);
+    const std::size_t down = bits.row_bits;
+    std::vector<std::vector<std::size_t>> next(count);
     // A turn costs about as much as one thread expanding a few hundred
     // border pixels.
     constexpr int most_turns = 8;
@@ -500,28 +504,23 @@ void fill_across_strips(const plan& p, mark_map& map, std::vector<std::vector<st
             const std::size_t k = mine[t];
             const std::size_t a = static_cast<std::size_t>(s.begin(k, p.rows));
             const std::size_t b = static_cast<std::size_t>(s.end(k, p.rows));
-            std::vector<std::uint32_t> seeds;
-            const auto take = [&](std::uint32_t q) {
-                if (map.bytes[q] != mark_weak) return;
-                map.bytes[q] = detail::mark_reached;
-                seeds.push_back(q);
+            std::vector<std::size_t> seeds;
+            const auto take = [&](std::size_t q) {
+                if (bits.reach(q)) seeds.push_back(q);
             };
             // The strip above's last row looks down into this strip's first;
             // the strip below's first row up into this strip's last.
             if (k > 0)
-                for (const std::uint32_t q : borders[k - 1])
-                    if (q >= map.at(a - 1) && q < map.at(a - 1) + w)
-                        for (const std::size_t o : {stride - 1, stride, stride + 1})
-                            take(static_cast<std::uint32_t>(q + o));
+                for (const std::size_t q : borders[k - 1])
+                    if (q >= bits.bit(a - 1, 0) && q < bits.bit(a - 1, 0) + w)
+                        for (const std::size_t o : {down - 1, down, down + 1}) take(q + o);
             if (k + 1 < count)
-                for (const std::uint32_t q : borders[k + 1])
-                    if (q >= map.at(b) && q < map.at(b) + w)
-                        for (const std::size_t o : {stride + 1, stride, stride - 1})
-                            take(static_cast<std::uint32_t>(q - o));
+                for (const std::size_t q : borders[k + 1])
+                    if (q >= bits.bit(b, 0) && q < bits.bit(b, 0) + w)
+                        for (const std::size_t o : {down + 1, down, down - 1}) take(q - o);
             if (seeds.empty()) return;
-            auto queue = std::make_unique_for_overwrite<std::uint32_t[]>(weak[k] + 8);
-            detail::filler<std::uint32_t>(map, queue.get(), weak[k] + 8)
-                .band(a, b, seeds.data(), seeds.size(), next[k]);
+            auto queue = std::make_unique_for_overwrite<std::size_t[]>(weak[k]);
+            detail::bit_filler(bits, queue.get()).band(a, b, seeds.data(), seeds.size(), next[k]);
         });
         // The other parity's borders are spent; this parity's new ones wait
         // for the next turn, with those it had not had looked at yet.
@@ -536,8 +535,8 @@ void fill_across_strips(const plan& p, mark_map& map, std::vector<std::vector<st
     }
     std::size_t left = 0;
     for (const std::size_t n : weak) left += n;
-    auto queue = std::make_unique_for_overwrite<std::uint32_t[]>(left + 8);
-    detail::filler<std::uint32_t> f(map, queue.get(), left + 8);
+    auto queue = std::make_unique_for_overwrite<std::size_t[]>(left);
+    detail::bit_filler f(bits, queue.get());
     for (const auto& border : borders) f.from(border.data(), border.size());
 }
 
@@ -551,10 +550,10 @@ std::uint8_t zero_mark(std::uint64_t low, std::uint64_t high) {
 // Marks with the thresholds known before the sweep: from the strip's rows of
 // M2 as they come.
 std::vector<std::size_t> classify_known(const plan& p, const std::uint8_t* mask, std::uint64_t low, std::uint64_t high,
-                                        mark_map& map, std::vector<std::vector<std::uint32_t>>& borders, int threads) {
+                                        mark_bits& bits, std::vector<std::vector<std::size_t>>& borders, int threads) {
     const strips s(p.rows, threads);
     std::vector<std::optional<strip_rows>> rows(s.count);
-    return classify(p, mask, map, borders, threads, [&](std::size_t first, std::ptrdiff_t i, std::uint8_t* row) {
+    return classify(p, mask, bits, borders, threads, [&](std::size_t first, std::ptrdiff_t i, std::uint8_t* row) {
         const std::size_t k = first / static_cast<std::size_t>(s.rows);
         if (!interior_row(p, i)) return (void)std::memset(row, zero_mark(low, high), static_cast<std::size_t>(p.cols));
         if (!rows[k])
@@ -700,13 +699,13 @@ key_test key_threshold(const plan& p, std::uint64_t t) {
 }
 
 std::vector<std::size_t> classify_keyed(const plan& p, const std::uint8_t* mask, const keyed& kv, std::uint64_t low,
-                                        std::uint64_t high, mark_map& map,
-                                        std::vector<std::vector<std::uint32_t>>& borders, int threads) {
+                                        std::uint64_t high, mark_bits& bits,
+                                        std::vector<std::vector<std::size_t>>& borders, int threads) {
     const std::size_t w = static_cast<std::size_t>(p.cols);
     const key_test lo = key_threshold(p, low), hi = key_threshold(p, high);
     const strips s(p.rows, threads);
     std::vector<std::optional<strip_rows>> exact(s.count);
-    return classify(p, mask, map, borders, threads, [&](std::size_t first, std::ptrdiff_t i, std::uint8_t* row) {
+    return classify(p, mask, bits, borders, threads, [&](std::size_t first, std::ptrdiff_t i, std::uint8_t* row) {
         const std::uint16_t* keys = kv.keys.get() + static_cast<std::size_t>(i) * w;
         const std::size_t unsure = ex::key_marks_row(keys, row, w, lo.at_least, lo.unsure, hi.at_least, hi.unsure);
         if (unsure == 0) return;
@@ -818,11 +817,11 @@ void canny_exact(const integer_image& image, const canny_options& options, const
         }
     }
 
-    mark_map map(r, c);
-    std::vector<std::vector<std::uint32_t>> borders;
-    const std::vector<std::size_t> weak = keys ? classify_keyed(p, mask, *keys, low, high, map, borders, threads)
-                                               : classify_known(p, mask, low, high, map, borders, threads);
-    fill_across_strips(p, map, borders, weak, threads);
+    mark_bits bits(r, c);
+    std::vector<std::vector<std::size_t>> borders;
+    const std::vector<std::size_t> weak = keys ? classify_keyed(p, mask, *keys, low, high, bits, borders, threads)
+                                               : classify_known(p, mask, low, high, bits, borders, threads);
+    fill_across_strips(p, bits, borders, weak, threads);
     // The bytes go at memory's pace: a thread for less than a few hundred
     // thousand of them costs more to start than it saves.
     constexpr std::int64_t bytes_per_thread = std::int64_t{1} << 18;
@@ -831,7 +830,7 @@ void canny_exact(const integer_image& image, const canny_options& options, const
     const strips s(p.rows, byte_threads);
     detail::parallel_for(byte_threads, s.count, [&](std::size_t k) {
         for (std::ptrdiff_t i = s.begin(k, p.rows); i < s.end(k, p.rows); ++i)
-            detail::marks_to_bytes(map.row(static_cast<std::size_t>(i)), edges + i * p.cols, c);
+            ex::bits_to_bytes(bits.reached_row(static_cast<std::size_t>(i)), edges + i * p.cols, c);
     });
 }
 

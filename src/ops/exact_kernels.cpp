@@ -689,19 +689,16 @@ std::size_t PackMarksRow(const std::uint8_t* HWY_RESTRICT marks, std::size_t wid
     return weak;
 }
 
-void ReachMarksRow(std::uint8_t* HWY_RESTRICT marks, const std::uint64_t* HWY_RESTRICT bits, std::size_t width) {
+void BitsToBytes(const std::uint64_t* HWY_RESTRICT bits, std::uint8_t* HWY_RESTRICT bytes, std::size_t width) {
     const hn::ScalableTag<std::uint8_t> d;
     if (!whole_bytes(d)) {
-        for (std::size_t j = 0; j < width; ++j)
-            if ((bits[j / 64] >> (j % 64)) & 1) marks[j] |= mark_edge;
+        for (std::size_t j = 0; j < width; ++j) bytes[j] = static_cast<std::uint8_t>((bits[j / 64] >> (j % 64)) & 1);
         return;
     }
     const auto* const b = reinterpret_cast<const std::uint8_t*>(bits);
-    const auto edge = hn::Set(d, mark_edge);
+    const auto one = hn::Set(d, std::uint8_t{1});
     ForEachVector(d, 0, width, [&](std::size_t j, auto part) {
-        const auto on = hn::LoadMaskBits(d, b + j / 8);
-        if (hn::AllFalse(d, on)) return;
-        part.Store(hn::Or(part.Load(d, marks + j), hn::IfThenElseZero(on, edge)), d, marks + j);
+        part.Store(hn::IfThenElseZero(hn::LoadMaskBits(d, b + j / 8), one), d, bytes + j);
     });
 }
 
@@ -722,7 +719,7 @@ HWY_EXPORT(GradientRow32);
 HWY_EXPORT(ClassifyRow);
 HWY_EXPORT(ClassifyRowNarrow);
 HWY_EXPORT(PackMarksRow);
-HWY_EXPORT(ReachMarksRow);
+HWY_EXPORT(BitsToBytes);
 HWY_EXPORT(SuppressKeysRow);
 HWY_EXPORT(SuppressKeysRowNarrow);
 HWY_EXPORT(KeyMarksRow);
@@ -767,8 +764,8 @@ std::size_t pack_marks_row(const std::uint8_t* marks, std::size_t width, std::ui
     return HWY_DYNAMIC_DISPATCH(PackMarksRow)(marks, width, candidates, reached);
 }
 
-void reach_marks_row(std::uint8_t* marks, const std::uint64_t* bits, std::size_t width) {
-    HWY_DYNAMIC_DISPATCH(ReachMarksRow)(marks, bits, width);
+void bits_to_bytes(const std::uint64_t* bits, std::uint8_t* bytes, std::size_t width) {
+    HWY_DYNAMIC_DISPATCH(BitsToBytes)(bits, bytes, width);
 }
 
 void suppress_keys_row(const std::uint64_t* up, const std::uint64_t* mid, const std::uint64_t* down,

@@ -796,12 +796,10 @@ TEST_P(ExactOnEveryTarget, MarkBitsMatchTheirPlainForms) {
             std::vector<std::uint64_t> bits(words, 0);
             for (std::size_t j = 0; j < width; ++j)
                 if (percent(rng) < share) bits[j / 64] |= std::uint64_t{1} << (j % 64);
-            std::vector<std::uint8_t> expected(marks), got(marks);
-            expected.push_back(0xA5);
-            got.push_back(0xA5);
-            plain::reach_marks_row(expected.data(), bits.data(), width);
-            kernels::reach_marks_row(got.data(), bits.data(), width);
-            EXPECT_TRUE(same_elements(expected, got)) << "marks (the last is a guard)";
+            std::vector<std::uint8_t> expected(width + 1, 0xA5), got(width + 1, 0xA5);
+            plain::bits_to_bytes(bits.data(), expected.data(), width);
+            kernels::bits_to_bytes(bits.data(), got.data(), width);
+            EXPECT_TRUE(same_elements(expected, got)) << "bytes (the last is a guard)";
         }
 }
 
@@ -875,19 +873,19 @@ TEST(CannyExact, BitBandsAndTheQueueReachWhatAFloodFillDoes) {
     for (const fixture& f : fixtures)
         for (const std::size_t band_rows : {std::size_t{1}, std::size_t{7}, std::size_t{64}}) {
             SCOPED_TRACE(::testing::Message() << f.name << ", bands of " << band_rows << " rows");
-            detail::mark_map map(f.rows, f.cols);
-            for (std::size_t i = 0; i < f.rows; ++i)
-                std::copy_n(f.marks.begin() + static_cast<std::ptrdiff_t>(i * f.cols), f.cols, map.row(i));
-            detail::bit_band bits(f.cols);
-            std::vector<std::uint32_t> rest, border;
-            std::vector<std::uint32_t> queue(f.rows * f.cols + 8);
+            detail::mark_bits bits(f.rows, f.cols);
+            detail::bit_band band_fill(bits.words);
+            std::vector<std::size_t> rest, border;
+            std::vector<std::size_t> queue(f.rows * f.cols);
             std::size_t weak = 0;
             for (std::size_t band = 0; band < f.rows; band += band_rows) {
                 const std::size_t end = std::min(f.rows, band + band_rows);
+                for (std::size_t i = band; i < end; ++i)
+                    weak += kernels::pack_marks_row(f.marks.data() + i * f.cols, f.cols, bits.candidate_row(i),
+                                                    bits.reached_row(i));
                 rest.clear();
-                weak += bits.fill(map, band, end, band > 0, rest);
-                detail::filler<std::uint32_t>(map, queue.data(), queue.size())
-                    .band(0, end, rest.data(), rest.size(), border);
+                band_fill.fill(bits, band, end, band > 0, rest);
+                detail::bit_filler(bits, queue.data()).band(0, end, rest.data(), rest.size(), border);
             }
             EXPECT_EQ(static_cast<std::size_t>(std::count(f.marks.begin(), f.marks.end(), detail::mark_weak)), weak);
             const std::vector<std::uint8_t> expected = reference::flood_fill(
@@ -895,7 +893,7 @@ TEST(CannyExact, BitBandsAndTheQueueReachWhatAFloodFillDoes) {
             std::size_t differ = 0;
             for (std::size_t i = 0; i < f.rows; ++i)
                 for (std::size_t j = 0; j < f.cols; ++j)
-                    differ += ((map.row(i)[j] & detail::mark_edge) != 0) != (expected[i * f.cols + j] != 0);
+                    differ += ((bits.reached_row(i)[j / 64] >> (j % 64)) & 1) != (expected[i * f.cols + j] != 0);
             EXPECT_EQ(0u, differ) << "pixels reached differently";
         }
 }

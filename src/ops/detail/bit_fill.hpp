@@ -1,6 +1,6 @@
 #pragma once
-// The hysteresis fill of a band of rows as bits, 64 pixels a word, ahead of
-// the queue fill (fill.hpp) that finishes what it leaves.
+// The hysteresis map as bits, 64 pixels a word, filled band by band in bits
+// and then by a queue that finishes what the bits leave.
 //
 // Within a row, the pixels a reached pixel reaches are its run of weak and
 // strong pixels, which one carry fills: adding a seed bit to its run clears
@@ -15,11 +15,9 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <vector>
-
-#include "ops/detail/edge_kernels.hpp"
-#include "ops/detail/exact_kernels.hpp"
-#include "ops/detail/fill.hpp"
 
 namespace orvandel::ops::detail {
 
@@ -72,31 +70,66 @@ inline bool fill_bit_row(const std::uint64_t* candidates, std::uint64_t* reached
     return changed != 0;
 }
 
-// The bits of a band of rows and of the row above it (row 0 here).
+// The hysteresis map as bits, a word per 64 pixels of a row: `candidates`
+// where a pixel is weak or strong, `reached` where it is strong, or weak and
+// reached. Every row has a zero word before and after its own, and a zero row
+// lies above and below the image, so that a pixel's eight neighbours are
+// always in the map. A pixel is also named by its bit's index, `bit(i, j)`:
+// its neighbours are those one and one row (`row_bits`) away.
+struct mark_bits {
+    std::size_t rows, cols, words, stride, row_bits;
+    std::unique_ptr<std::uint64_t[]> candidates, reached;
+    mark_bits(std::size_t r, std::size_t c)
+        : rows(r),
+          cols(c),
+          words((c + 63) / 64),
+          stride(words + 2),
+          row_bits(64 * stride),
+          candidates(std::make_unique_for_overwrite<std::uint64_t[]>((r + 2) * stride)),
+          reached(std::make_unique_for_overwrite<std::uint64_t[]>((r + 2) * stride)) {
+        // The frame is written here, before any thread writes rows; the rows'
+        // own words are all written as they are classified.
+        for (std::uint64_t* plane : {candidates.get(), reached.get()}) {
+            std::fill_n(plane, stride, 0);
+            std::fill_n(plane + (rows + 1) * stride, stride, 0);
+            for (std::size_t i = 1; i <= rows; ++i) {
+                plane[i * stride] = 0;
+                plane[i * stride + words + 1] = 0;
+            }
+        }
+    }
+    std::uint64_t* candidate_row(std::size_t i) { return candidates.get() + (i + 1) * stride + 1; }
+    std::uint64_t* reached_row(std::size_t i) { return reached.get() + (i + 1) * stride + 1; }
+    std::size_t bit(std::size_t i, std::size_t j) const { return ((i + 1) * stride + 1) * 64 + j; }
+    // Whether the pixel is weak and not reached yet; if so, it is reached now.
+    bool reach(std::size_t b) {
+        const std::uint64_t one = std::uint64_t{1} << (b % 64);
+        std::uint64_t& r = reached[b / 64];
+        if ((candidates[b / 64] & ~r & one) == 0) return false;
+        r |= one;
+        return true;
+    }
+};
+
+// The fill of bands of rows in bits, two passes each, ahead of the queue fill
+// (bit_filler below) that finishes what they leave.
 class bit_band {
 public:
-    explicit bit_band(std::size_t width) : width_(width), words_((width + 63) / 64), stride_(words_ + 2) {}
+    explicit bit_band(std::size_t words) : words_(words), zero_(words + 2, 0) {}
 
-    // Fills rows [first, end) of `map`, classified and with nothing reached
-    // yet, from their strong pixels and, with `above`, from row first - 1's
-    // pixels marked edge: two passes in bits, then the pixels they leave are
-    // marked reached in `map` and appended to `rest`, for the queue fill to
-    // expand. Returns the rows' weak pixels.
-    std::size_t fill(mark_map& map, std::size_t first, std::size_t end, bool above, std::vector<std::uint32_t>& rest) {
+    // Fills rows [first, end) of `bits`, packed and with nothing reached but
+    // their strong pixels, from those and, with `above`, from row first - 1's
+    // reached pixels: two passes, then the pixels they leave are reached and
+    // appended to `rest`, for the queue fill to expand.
+    void fill(mark_bits& bits, std::size_t first, std::size_t end, bool above, std::vector<std::size_t>& rest) {
         const std::size_t n = end - first;
-        // Rows 0 to n and their zero words; the words are all written below.
-        candidates_.resize((n + 1) * stride_, 0);
-        reached_.resize((n + 1) * stride_, 0);
+        // Row y of the band is row first + y - 1 of the map; row 0 the one
+        // above, or a row of zeros where that is not this band's to read.
+        const auto candidates = [&](std::size_t y) { return bits.candidate_row(first + y - 1); };
+        const auto reached = [&](std::size_t y) {
+            return y == 0 && !above ? zero_.data() + 1 : bits.reached_row(first + y - 1);
+        };
         changed_.assign(n + 1, 0);
-        if (above) {
-            exact::pack_marks_row(map.row(first - 1), width_, candidates(0), reached(0));
-        } else {
-            std::fill_n(candidates(0), words_, 0);
-            std::fill_n(reached(0), words_, 0);
-        }
-        std::size_t weak = 0;
-        for (std::size_t y = 1; y <= n; ++y)
-            weak += exact::pack_marks_row(map.row(first + y - 1), width_, candidates(y), reached(y));
         for (std::size_t y = 1; y <= n; ++y) fill_bit_row(candidates(y), reached(y), reached(y - 1), words_);
         for (std::size_t y = n - 1; y >= 1; --y)
             changed_[y] = fill_bit_row(candidates(y), reached(y), reached(y + 1), words_);
@@ -104,32 +137,84 @@ public:
         // above that the pass up changed; row 0 (not filled here) what the
         // band's first row reaches.
         const auto leave = [&](std::size_t y, std::size_t from) {
-            const std::uint32_t at = static_cast<std::uint32_t>(map.at(first + y - 1));
+            const std::size_t at = bits.bit(first + y - 1, 0);
             const std::uint64_t* c = candidates(y);
-            const std::uint64_t* r = reached(y);
+            std::uint64_t* r = reached(y);
             const std::uint64_t* near = reached(from);
-            for (std::size_t i = 0; i < words_; ++i)
-                for (std::uint64_t open = beside(near, i) & c[i] & ~r[i]; open != 0; open &= open - 1) {
-                    const std::uint32_t p =
-                        at + static_cast<std::uint32_t>(i * 64) + static_cast<std::uint32_t>(std::countr_zero(open));
-                    map.bytes[p] = mark_reached;
-                    rest.push_back(p);
-                }
+            for (std::size_t i = 0; i < words_; ++i) {
+                const std::uint64_t open = beside(near, i) & c[i] & ~r[i];
+                r[i] |= open;
+                for (std::uint64_t left = open; left != 0; left &= left - 1)
+                    rest.push_back(at + i * 64 + static_cast<std::size_t>(std::countr_zero(left)));
+            }
         };
         if (above) leave(0, 1);
         for (std::size_t y = 2; y <= n; ++y)
             if (changed_[y - 1]) leave(y, y - 1);
-        for (std::size_t y = 1; y <= n; ++y) exact::reach_marks_row(map.row(first + y - 1), reached(y), width_);
-        return weak;
     }
 
 private:
-    std::uint64_t* candidates(std::size_t y) { return candidates_.data() + y * stride_ + 1; }
-    std::uint64_t* reached(std::size_t y) { return reached_.data() + y * stride_ + 1; }
-
-    std::size_t width_, words_, stride_;
-    std::vector<std::uint64_t> candidates_, reached_;
+    std::size_t words_;
+    std::vector<std::uint64_t> zero_;
     std::vector<char> changed_;
+};
+
+// Depth-first fill through 8-connected weak pixels of a mark_bits map, by bit
+// index, as filler (fill.hpp) does on a byte map: a pixel is reached as it is
+// queued, so none is queued twice, and what is reached does not depend on the
+// order. A fill can be confined to a band of rows: the pixels of its first
+// row (unless the image's) and its last (unless the image's) are expanded
+// only towards the band, and kept in a border list.
+class bit_filler {
+public:
+    // `queue` holds as many entries as the weak pixels the fill may reach:
+    // only those are queued, each once.
+    bit_filler(mark_bits& bits, std::size_t* queue) : bits_(bits), queue_(queue) {
+        const std::size_t s = bits.row_bits;
+        // Unsigned wrap-around makes "b - s - 1" etc. exact for every pixel.
+        const std::size_t offsets[8] = {0 - s - 1, 0 - s, 1 - s, 0 - std::size_t{1}, 1, s - 1, s, s + 1};
+        std::copy_n(offsets, 8, offsets_);
+    }
+
+    // Fills from each of the `n` reached pixels `seeds` of rows [a, b) within
+    // those rows, their border pixels to `border`.
+    void band(std::size_t a, std::size_t b, const std::size_t* seeds, std::size_t n, std::vector<std::size_t>& border) {
+        const std::size_t top_end = a > 0 ? bits_.bit(a, 0) + bits_.cols : 0;
+        const std::size_t bottom = b < bits_.rows ? bits_.bit(b - 1, 0) : std::numeric_limits<std::size_t>::max();
+        const auto expand = [&](std::size_t p) {
+            if (p >= top_end && p < bottom) return expand_range(p, 0, 8);
+            border.push_back(p);
+            expand_range(p, p < top_end ? 3 : 0, p >= bottom ? 5 : 8);
+        };
+        for (std::size_t k = 0; k < n; ++k) {
+            tail_ = 0;
+            expand(seeds[k]);
+            while (tail_ > 0) expand(queue_[--tail_]);
+        }
+    }
+
+    // Expands each of the `n` reached pixels `from` fully, and everything
+    // reached from them.
+    void from(const std::size_t* pixels, std::size_t n) {
+        for (std::size_t k = 0; k < n; ++k) {
+            tail_ = 0;
+            expand_range(pixels[k], 0, 8);
+            while (tail_ > 0) expand_range(queue_[--tail_], 0, 8);
+        }
+    }
+
+private:
+    void expand_range(std::size_t p, int first, int last) {
+        for (int k = first; k < last; ++k) {
+            const std::size_t q = p + offsets_[k];
+            if (bits_.reach(q)) queue_[tail_++] = q;
+        }
+    }
+
+    mark_bits& bits_;
+    std::size_t* queue_;
+    std::size_t tail_ = 0;
+    std::size_t offsets_[8];
 };
 
 }  // namespace orvandel::ops::detail

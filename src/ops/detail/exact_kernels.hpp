@@ -72,8 +72,8 @@ void classify_row(const std::uint64_t* up, const std::uint64_t* mid, const std::
 std::size_t pack_marks_row(const std::uint8_t* marks, std::size_t width, std::uint64_t* candidates,
                            std::uint64_t* reached);
 
-// marks[j] gains mark_edge's bit wherever bit j of `bits` is set.
-void reach_marks_row(std::uint8_t* marks, const std::uint64_t* bits, std::size_t width);
+// bytes[j] = bit j of `bits` (of word j / 64), 1 or 0.
+void bits_to_bytes(const std::uint64_t* bits, std::uint8_t* bytes, std::size_t width);
 
 // A 16-bit key that keeps the order of 64-bit values: the bit length of v
 // times 512 plus the 9 bits after its leading one (all of them when there are

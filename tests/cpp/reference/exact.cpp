@@ -321,9 +321,8 @@ std::size_t pack_marks_row(const std::uint8_t* marks, std::size_t width, std::ui
     return weak;
 }
 
-void reach_marks_row(std::uint8_t* marks, const std::uint64_t* bits, std::size_t width) {
-    for (std::size_t j = 0; j < width; ++j)
-        if ((bits[j / 64] >> (j % 64)) & 1) marks[j] = static_cast<std::uint8_t>(marks[j] | detail::mark_edge);
+void bits_to_bytes(const std::uint64_t* bits, std::uint8_t* bytes, std::size_t width) {
+    for (std::size_t j = 0; j < width; ++j) bytes[j] = (bits[j / 64] >> (j % 64)) & 1 ? 1 : 0;
 }
 
 void fill_bit_row(const std::vector<bool>& candidates, std::vector<bool>& reached, const std::vector<bool>& adjacent) {

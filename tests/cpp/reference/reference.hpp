@@ -70,7 +70,7 @@ void classify_row(const std::uint64_t* up, const std::uint64_t* mid, const std::
                   std::uint64_t high);
 std::size_t pack_marks_row(const std::uint8_t* marks, std::size_t width, std::uint64_t* candidates,
                            std::uint64_t* reached);
-void reach_marks_row(std::uint8_t* marks, const std::uint64_t* bits, std::size_t width);
+void bits_to_bytes(const std::uint64_t* bits, std::uint8_t* bytes, std::size_t width);
 // The bit fill of one row, pixel by pixel: `reached` over `width` pixels.
 void fill_bit_row(const std::vector<bool>& candidates, std::vector<bool>& reached, const std::vector<bool>& adjacent);
 std::uint16_t order_key(std::uint64_t v);
