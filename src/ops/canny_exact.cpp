@@ -404,9 +404,10 @@ std::array<std::uint64_t, 2> select_m2(const plan& p, const std::uint8_t* mask, 
 // Rows classified together and then filled within themselves.
 constexpr std::size_t band_rows = 64;
 
-// The classifying sweep into `bits`, each row's marks from marks_of(first,
-// i, row) (`first`: the strip's first row) into a row of the strip's own,
-// then the mask, then packed; then the fill of each band, in bits
+// The classifying sweep into `bits`, each row's bits from marks_of(first, i,
+// candidates, reached) (`first`: the strip's first row), which returns the
+// row's weak pixels, then the mask's;
+// then the fill of each band, in bits
 // (bit_fill.hpp) and by the queue for what that leaves. Each band's queue
 // fill runs over the strip's rows classified so far, so it may reach back
 // into the bands above; the next band's bits start from this band's last
@@ -426,20 +427,27 @@ std::vector<std::size_t> classify(const plan& p, const std::uint8_t* mask, mark_
         const std::size_t a = static_cast<std::size_t>(s.begin(k, p.rows));
         const std::size_t b = static_cast<std::size_t>(s.end(k, p.rows));
         detail::bit_band band_fill(bits.words);
-        std::vector<std::uint8_t> marks(w);
+        std::vector<std::uint64_t> inside(2 * bits.words);
         std::vector<std::size_t> rest, ignored;
         std::unique_ptr<std::size_t[]> queue;
         std::size_t capacity = 0;
         for (std::size_t band = a; band < b; band += band_rows) {
             const std::size_t end = std::min(b, band + band_rows);
             for (std::size_t i = band; i < end; ++i) {
-                std::uint8_t* row = marks.data();
-                marks_of(a, static_cast<std::ptrdiff_t>(i), row);
+                std::uint64_t* const c = bits.candidate_row(i);
+                std::uint64_t* const r = bits.reached_row(i);
+                std::size_t row_weak = marks_of(a, static_cast<std::ptrdiff_t>(i), c, r);
                 if (mask) {
-                    const std::uint8_t* inside = mask + i * w;
-                    for (std::size_t j = 0; j < w; ++j) row[j] = inside[j] ? row[j] : mark_none;
+                    // The mask's nonzero bytes pack as candidates.
+                    (void)ex::pack_marks_row(mask + i * w, w, inside.data(), inside.data() + bits.words);
+                    row_weak = 0;
+                    for (std::size_t t = 0; t < bits.words; ++t) {
+                        c[t] &= inside[t];
+                        r[t] &= inside[t];
+                        row_weak += static_cast<std::size_t>(std::popcount(c[t] & ~r[t]));
+                    }
                 }
-                weak[k] += ex::pack_marks_row(row, w, bits.candidate_row(i), bits.reached_row(i));
+                weak[k] += row_weak;
             }
             rest.clear();
             band_fill.fill(bits, band, end, band > a, rest);
@@ -551,17 +559,28 @@ std::uint8_t zero_mark(std::uint64_t low, std::uint64_t high) {
 // M2 as they come.
 std::vector<std::size_t> classify_known(const plan& p, const std::uint8_t* mask, std::uint64_t low, std::uint64_t high,
                                         mark_bits& bits, std::vector<std::vector<std::size_t>>& borders, int threads) {
+    const std::size_t w = static_cast<std::size_t>(p.cols);
     const strips s(p.rows, threads);
     std::vector<std::optional<strip_rows>> rows(s.count);
-    return classify(p, mask, bits, borders, threads, [&](std::size_t first, std::ptrdiff_t i, std::uint8_t* row) {
-        const std::size_t k = first / static_cast<std::size_t>(s.rows);
-        if (!interior_row(p, i)) return (void)std::memset(row, zero_mark(low, high), static_cast<std::size_t>(p.cols));
-        if (!rows[k])
-            rows[k].emplace(p, static_cast<std::ptrdiff_t>(first) > 0 ? static_cast<std::ptrdiff_t>(first) - 1 : 0);
-        strip_rows& r = *rows[k];
-        ex::classify_row(r.m2(i - 1), r.m2(i), r.m2(i + 1), p.thin ? r.lines(i) : nullptr, row,
-                         static_cast<std::size_t>(p.cols), low, high, p.m2_most);
-    });
+    std::vector<std::vector<std::uint8_t>> marks(s.count);
+    return classify(p, mask, bits, borders, threads,
+                    [&](std::size_t first, std::ptrdiff_t i, std::uint64_t* candidates, std::uint64_t* reached) {
+                        const std::size_t k = first / static_cast<std::size_t>(s.rows);
+                        std::vector<std::uint8_t>& row = marks[k];
+                        row.resize(w);
+                        if (!interior_row(p, i)) {
+                            std::fill(row.begin(), row.end(), zero_mark(low, high));
+                        } else {
+                            if (!rows[k])
+                                rows[k].emplace(p, static_cast<std::ptrdiff_t>(first) > 0
+                                                       ? static_cast<std::ptrdiff_t>(first) - 1
+                                                       : 0);
+                            strip_rows& r = *rows[k];
+                            ex::classify_row(r.m2(i - 1), r.m2(i), r.m2(i + 1), p.thin ? r.lines(i) : nullptr,
+                                             row.data(), w, low, high, p.m2_most);
+                        }
+                        return ex::pack_marks_row(row.data(), w, candidates, reached);
+                    });
 }
 
 // Relative thresholds wait for the largest M2, which only a whole sweep
@@ -705,31 +724,40 @@ std::vector<std::size_t> classify_keyed(const plan& p, const std::uint8_t* mask,
     const key_test lo = key_threshold(p, low), hi = key_threshold(p, high);
     const strips s(p.rows, threads);
     std::vector<std::optional<strip_rows>> exact(s.count);
-    return classify(p, mask, bits, borders, threads, [&](std::size_t first, std::ptrdiff_t i, std::uint8_t* row) {
-        const std::uint16_t* keys = kv.keys.get() + static_cast<std::size_t>(i) * w;
-        const std::size_t unsure = ex::key_marks_row(keys, row, w, lo.at_least, lo.unsure, hi.at_least, hi.unsure);
-        if (unsure == 0) return;
-        // Only pixels with a nonzero key are unsure (a zero key is a zero
-        // value, never open), so they were kept and their value is their M2:
-        // of a few pixels alone, or of a whole row when there are many.
-        const auto mark = [&](std::uint64_t v) { return v >= high ? mark_edge : v >= low ? mark_weak : mark_none; };
-        // memchr finds them in the row many bytes a step.
-        const auto each_unsure = [&](auto&& decide) {
-            std::uint8_t* at = row;
-            for (std::size_t k = 0; k < unsure; ++k) {
-                at = static_cast<std::uint8_t*>(
-                    std::memchr(at, ex::mark_unsure, w - static_cast<std::size_t>(at - row)));
-                *at = decide(static_cast<std::size_t>(at - row));
-                ++at;
-            }
-        };
-        if (unsure * 64 < w)
-            return each_unsure([&](std::size_t j) { return mark(m2_at(p, i, static_cast<std::ptrdiff_t>(j))); });
-        std::optional<strip_rows>& rows = exact[first / static_cast<std::size_t>(s.rows)];
-        if (!rows || rows->next_m2() > i || rows->next_m2() + 16 < i) rows.emplace(p, i);
-        const std::uint64_t* m2 = rows->m2(i);
-        each_unsure([&](std::size_t j) { return mark(m2[j]); });
-    });
+    std::vector<std::vector<std::uint64_t>> unsure_bits(s.count);
+    return classify(p, mask, bits, borders, threads,
+                    [&](std::size_t first, std::ptrdiff_t i, std::uint64_t* candidates, std::uint64_t* reached) {
+                        const std::size_t strip = first / static_cast<std::size_t>(s.rows);
+                        std::vector<std::uint64_t>& unsure_row = unsure_bits[strip];
+                        unsure_row.resize(bits.words);
+                        const std::uint16_t* keys = kv.keys.get() + static_cast<std::size_t>(i) * w;
+                        const auto [weak, unsure] = ex::key_bits_row(keys, w, lo.at_least, lo.unsure, hi.at_least,
+                                                                     hi.unsure, candidates, reached, unsure_row.data());
+                        if (unsure == 0) return weak;
+                        std::size_t decided_weak = 0;
+                        // Only pixels with a nonzero key are unsure (a zero key is a zero
+                        // value, never open), so they were kept and their value is their M2:
+                        // of a few pixels alone, or of a whole row when there are many.
+                        const auto each_unsure = [&](auto&& value) {
+                            for (std::size_t t = 0; t < bits.words; ++t)
+                                for (std::uint64_t on = unsure_row[t]; on != 0; on &= on - 1) {
+                                    const int b = std::countr_zero(on);
+                                    const std::uint64_t v = value(t * 64 + static_cast<std::size_t>(b));
+                                    candidates[t] |= std::uint64_t{v >= low || v >= high} << b;
+                                    reached[t] |= std::uint64_t{v >= high} << b;
+                                    decided_weak += v >= low && v < high;
+                                }
+                        };
+                        if (unsure * 64 < w) {
+                            each_unsure([&](std::size_t j) { return m2_at(p, i, static_cast<std::ptrdiff_t>(j)); });
+                        } else {
+                            std::optional<strip_rows>& rows = exact[strip];
+                            if (!rows || rows->next_m2() > i || rows->next_m2() + 16 < i) rows.emplace(p, i);
+                            const std::uint64_t* m2 = rows->m2(i);
+                            each_unsure([&](std::size_t j) { return m2[j]; });
+                        }
+                        return weak + decided_weak;
+                    });
 }
 
 }  // namespace

@@ -624,28 +624,6 @@ bool SuppressNarrowRow(const std::uint32_t* HWY_RESTRICT up, const std::uint32_t
     return !hn::AllFalse(d, tie);
 }
 
-std::size_t KeyMarksRow(const std::uint16_t* HWY_RESTRICT keys, std::uint8_t* HWY_RESTRICT marks, std::size_t width,
-                        std::uint16_t low_at_least, std::uint16_t low_unsure, std::uint16_t high_at_least,
-                        std::uint16_t high_unsure) {
-    const hn::ScalableTag<std::uint16_t> d;
-    const hn::Rebind<std::uint8_t, decltype(d)> du8;
-    using V = hn::Vec<decltype(d)>;
-    const V lo = hn::Set(d, low_at_least), lu = hn::Set(d, low_unsure);
-    const V hi = hn::Set(d, high_at_least), hu = hn::Set(d, high_unsure);
-    std::size_t unsure = 0;
-    ForEachVector(d, 0, width, [&](std::size_t j, auto part) {
-        const V k = part.Load(d, keys + j);
-        const auto open = hn::And(hn::Or(hn::Eq(k, lu), hn::Eq(k, hu)), part.Valid(d));
-        const V code =
-            hn::IfThenElse(open, hn::Set(d, std::uint16_t{mark_unsure}),
-                           hn::IfThenElse(hn::Ge(k, hi), hn::Set(d, std::uint16_t{mark_edge}),
-                                          hn::IfThenElseZero(hn::Ge(k, lo), hn::Set(d, std::uint16_t{mark_weak}))));
-        part.Store(hn::DemoteTo(du8, code), du8, marks + j);
-        unsure += hn::CountTrue(d, open);
-    });
-    return unsure;
-}
-
 // Bit j of a row's words is lane j % lanes of the vector at j - j % lanes:
 // StoreMaskBits writes lane i as bit i % 8 of byte i / 8, so on a
 // little-endian machine each vector's bits land in place, whole bytes at a
@@ -689,6 +667,71 @@ std::size_t PackMarksRow(const std::uint8_t* HWY_RESTRICT marks, std::size_t wid
     return weak;
 }
 
+key_bits_counts KeyBitsRow(const std::uint16_t* HWY_RESTRICT keys, std::size_t width, std::uint16_t low_at_least,
+                           std::uint16_t low_unsure, std::uint16_t high_at_least, std::uint16_t high_unsure,
+                           std::uint64_t* HWY_RESTRICT candidates, std::uint64_t* HWY_RESTRICT reached,
+                           std::uint64_t* HWY_RESTRICT unsure) {
+    const std::size_t words = (width + 63) / 64;
+    const auto one_by_one = [&] {
+        std::fill_n(candidates, words, 0);
+        std::fill_n(reached, words, 0);
+        std::fill_n(unsure, words, 0);
+        key_bits_counts count{0, 0};
+        for (std::size_t j = 0; j < width; ++j) {
+            const std::uint16_t k = keys[j];
+            const std::uint64_t bit = std::uint64_t{1} << (j % 64);
+            const bool open = k == low_unsure || k == high_unsure;
+            const bool edge = !open && k >= high_at_least, candidate = edge || (!open && k >= low_at_least);
+            count.unsure += open;
+            count.weak += candidate && !edge;
+            if (open) unsure[j / 64] |= bit;
+            if (candidate) candidates[j / 64] |= bit;
+            if (edge) reached[j / 64] |= bit;
+        }
+        return count;
+    };
+    if constexpr (HWY_TARGET == HWY_SCALAR) {
+        return one_by_one();
+    } else {
+        // The keys' tests in 16-bit lanes, two vectors of them to one of
+        // bytes, whose mask bits store whole bytes at a time.
+        const hn::ScalableTag<std::uint8_t> d8;
+        const hn::Repartition<std::uint16_t, decltype(d8)> d;
+        using V = hn::Vec<decltype(d)>;
+        if (!whole_bytes(d8)) return one_by_one();
+        const V lo = hn::Set(d, low_at_least), lu = hn::Set(d, low_unsure);
+        const V hi = hn::Set(d, high_at_least), hu = hn::Set(d, high_unsure);
+        const std::size_t n = hn::Lanes(d);
+        // The last vector's bytes may stop short of the last word's end.
+        candidates[words - 1] = 0;
+        reached[words - 1] = 0;
+        unsure[words - 1] = 0;
+        auto* const c = reinterpret_cast<std::uint8_t*>(candidates);
+        auto* const r = reinterpret_cast<std::uint8_t*>(reached);
+        auto* const u = reinterpret_cast<std::uint8_t*>(unsure);
+        key_bits_counts count{0, 0};
+        ForEachVector(d8, 0, width, [&](std::size_t j, auto part) {
+            const std::size_t lanes = part.Count(d8);
+            // Lanes past the row load as 0 and are cleared below.
+            const V k0 = lanes >= n ? hn::LoadU(d, keys + j) : hn::LoadN(d, keys + j, lanes);
+            const V k1 =
+                lanes >= 2 * n ? hn::LoadU(d, keys + j + n) : hn::LoadN(d, keys + j + n, lanes > n ? lanes - n : 0);
+            const auto both = [&](auto test) { return hn::OrderedDemote2MasksTo(d8, d, test(k0), test(k1)); };
+            const auto valid = part.Valid(d8);
+            const auto open = hn::And(both([&](V k) { return hn::Or(hn::Eq(k, lu), hn::Eq(k, hu)); }), valid);
+            const auto sure = hn::AndNot(open, valid);
+            const auto edge = hn::And(sure, both([&](V k) { return hn::Ge(k, hi); }));
+            const auto candidate = hn::Or(edge, hn::And(sure, both([&](V k) { return hn::Ge(k, lo); })));
+            count.unsure += hn::CountTrue(d8, open);
+            count.weak += hn::CountTrue(d8, hn::AndNot(edge, candidate));
+            hn::StoreMaskBits(d8, candidate, c + j / 8);
+            hn::StoreMaskBits(d8, edge, r + j / 8);
+            hn::StoreMaskBits(d8, open, u + j / 8);
+        });
+        return count;
+    }
+}
+
 void BitsToBytes(const std::uint64_t* HWY_RESTRICT bits, std::uint8_t* HWY_RESTRICT bytes, std::size_t width) {
     const hn::ScalableTag<std::uint8_t> d;
     if (!whole_bytes(d)) {
@@ -720,9 +763,9 @@ HWY_EXPORT(ClassifyRow);
 HWY_EXPORT(ClassifyRowNarrow);
 HWY_EXPORT(PackMarksRow);
 HWY_EXPORT(BitsToBytes);
+HWY_EXPORT(KeyBitsRow);
 HWY_EXPORT(SuppressKeysRow);
 HWY_EXPORT(SuppressKeysRowNarrow);
-HWY_EXPORT(KeyMarksRow);
 HWY_EXPORT(GradientKeysRow);
 HWY_EXPORT(SuppressNarrowRow);
 
@@ -768,6 +811,13 @@ void bits_to_bytes(const std::uint64_t* bits, std::uint8_t* bytes, std::size_t w
     HWY_DYNAMIC_DISPATCH(BitsToBytes)(bits, bytes, width);
 }
 
+key_bits_counts key_bits_row(const std::uint16_t* keys, std::size_t width, std::uint16_t low_at_least,
+                             std::uint16_t low_unsure, std::uint16_t high_at_least, std::uint16_t high_unsure,
+                             std::uint64_t* candidates, std::uint64_t* reached, std::uint64_t* unsure) {
+    return HWY_DYNAMIC_DISPATCH(KeyBitsRow)(keys, width, low_at_least, low_unsure, high_at_least, high_unsure,
+                                            candidates, reached, unsure);
+}
+
 void suppress_keys_row(const std::uint64_t* up, const std::uint64_t* mid, const std::uint64_t* down,
                        const std::uint8_t* lines, std::uint16_t* keys, std::size_t width, std::uint64_t most) {
     if (most < narrow_limit)  // the same keys, in fewer instructions
@@ -783,11 +833,6 @@ std::uint64_t gradient_keys_row(const std::uint16_t* const in[3], std::uint32_t*
 bool suppress_narrow_row(const std::uint32_t* up, const std::uint32_t* mid, const std::uint32_t* down,
                          const std::uint8_t* lines, std::uint16_t* keys, std::size_t width, std::uint32_t needed) {
     return HWY_DYNAMIC_DISPATCH(SuppressNarrowRow)(up, mid, down, lines, keys, width, needed);
-}
-
-std::size_t key_marks_row(const std::uint16_t* keys, std::uint8_t* marks, std::size_t width, std::uint16_t low_at_least,
-                          std::uint16_t low_unsure, std::uint16_t high_at_least, std::uint16_t high_unsure) {
-    return HWY_DYNAMIC_DISPATCH(KeyMarksRow)(keys, marks, width, low_at_least, low_unsure, high_at_least, high_unsure);
 }
 
 // A histogram is a scatter, which no SIMD target does better than this loop.

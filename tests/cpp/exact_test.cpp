@@ -733,11 +733,11 @@ TEST_P(ExactOnEveryTarget, NarrowSuppressionRowsMatchTheirPlainForms) {
 // Keys of values of every bit length, with thresholds on them (at_least one
 // above a key, unsure on it, as a threshold between two keys' values gives),
 // equal low and high, and unsure values no key takes.
-TEST_P(ExactOnEveryTarget, KeyMarksRowsMatchTheirPlainForms) {
+TEST_P(ExactOnEveryTarget, KeyBitsRowsMatchTheirPlainForms) {
     std::mt19937 rng(61 + static_cast<unsigned>(GetParam() % 1000));
     std::uniform_int_distribution<int> length(0, 64), small(0, 5);
     std::uniform_int_distribution<std::uint64_t> any(0, u64_max);
-    constexpr std::uint8_t guard = 0xA5;
+    constexpr std::uint64_t guard = 0x5A5A5A5A5A5A5A5Au;
     constexpr std::uint16_t never = 0xffff;
     for (const std::size_t width : widths(1))
         for (const bool few : {false, true}) {
@@ -762,12 +762,18 @@ TEST_P(ExactOnEveryTarget, KeyMarksRowsMatchTheirPlainForms) {
                 SCOPED_TRACE(::testing::Message()
                              << "width " << width << (few ? " few keys" : " keys") << ", low " << p[0] << " unsure "
                              << p[1] << ", high " << p[2] << " unsure " << p[3]);
-                std::vector<std::uint8_t> expected(width + 2, guard), got(width + 2, guard);
-                const std::size_t n =
-                    plain::key_marks_row(keys.data(), expected.data() + 1, width, p[0], p[1], p[2], p[3]);
-                EXPECT_EQ(n, kernels::key_marks_row(keys.data(), got.data() + 1, width, p[0], p[1], p[2], p[3]))
-                    << "unsure pixels";
-                EXPECT_TRUE(same_elements(expected, got)) << "marks (element 0 and the last are guards)";
+                // Candidates, reached and unsure, each with a guard word after it.
+                const std::size_t words = (width + 63) / 64, size = 3 * (words + 1);
+                std::vector<std::uint64_t> expected(size, guard), got(size, guard);
+                const auto planes = [&](std::vector<std::uint64_t>& v) {
+                    return std::array{v.data(), v.data() + words + 1, v.data() + 2 * (words + 1)};
+                };
+                const auto e = planes(expected), g = planes(got);
+                const auto n = plain::key_bits_row(keys.data(), width, p[0], p[1], p[2], p[3], e[0], e[1], e[2]);
+                const auto k = kernels::key_bits_row(keys.data(), width, p[0], p[1], p[2], p[3], g[0], g[1], g[2]);
+                EXPECT_EQ(n.weak, k.weak) << "weak pixels";
+                EXPECT_EQ(n.unsure, k.unsure) << "unsure pixels";
+                EXPECT_TRUE(same_elements(expected, got)) << "candidates, reached and unsure, and their guards";
             }
         }
 }

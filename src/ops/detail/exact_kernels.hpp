@@ -135,13 +135,18 @@ inline constexpr std::uint16_t narrow_open = 0xffff;  // above every narrow_orde
 bool suppress_narrow_row(const std::uint32_t* up, const std::uint32_t* mid, const std::uint32_t* down,
                          const std::uint8_t* lines, std::uint16_t* keys, std::size_t width, std::uint32_t needed = 0);
 
-// Marks from keys: mark_edge where key >= high_at_least, else mark_weak where
-// key >= low_at_least, else mark_none; but mark_unsure wherever the key
-// equals high_unsure or low_unsure, for the caller to decide from the value
-// itself. Returns how many pixels are unsure.
-inline constexpr std::uint8_t mark_unsure = 0xff;
-std::size_t key_marks_row(const std::uint16_t* keys, std::uint8_t* marks, std::size_t width, std::uint16_t low_at_least,
-                          std::uint16_t low_unsure, std::uint16_t high_at_least, std::uint16_t high_unsure);
+// A row's bits from keys, as pack_marks_row's (bits past width clear): a
+// pixel is reached (and a candidate) where key >= high_at_least, else a weak
+// candidate where key >= low_at_least; but unsure, neither, and its bit set
+// in `unsure` wherever the key equals high_unsure or low_unsure, for the
+// caller to decide from the value itself. Returns how many pixels are weak,
+// and how many unsure. width >= 1.
+struct key_bits_counts {
+    std::size_t weak, unsure;
+};
+key_bits_counts key_bits_row(const std::uint16_t* keys, std::size_t width, std::uint16_t low_at_least,
+                             std::uint16_t low_unsure, std::uint16_t high_at_least, std::uint16_t high_unsure,
+                             std::uint64_t* candidates, std::uint64_t* reached, std::uint64_t* unsure);
 
 // counts[v >> shift & 0xffff] += 1 for each of the n values v whose bits
 // above shift + 16 equal `prefix` (compared as v >> (shift + 16)) and whose

@@ -359,21 +359,30 @@ void suppress_keys_row(const std::uint64_t* up, const std::uint64_t* mid, const 
     for (std::size_t j = 0; j < width; ++j) keys[j] = order_key(suppressed(up, mid, down, lines, j, width));
 }
 
-std::size_t key_marks_row(const std::uint16_t* keys, std::uint8_t* marks, std::size_t width, std::uint16_t low_at_least,
-                          std::uint16_t low_unsure, std::uint16_t high_at_least, std::uint16_t high_unsure) {
-    std::size_t unsure = 0;
+detail::exact::key_bits_counts key_bits_row(const std::uint16_t* keys, std::size_t width, std::uint16_t low_at_least,
+                                            std::uint16_t low_unsure, std::uint16_t high_at_least,
+                                            std::uint16_t high_unsure, std::uint64_t* candidates,
+                                            std::uint64_t* reached, std::uint64_t* unsure) {
+    const std::size_t words = (width + 63) / 64;
+    std::fill(candidates, candidates + words, 0);
+    std::fill(reached, reached + words, 0);
+    std::fill(unsure, unsure + words, 0);
+    detail::exact::key_bits_counts counts{0, 0};
     for (std::size_t j = 0; j < width; ++j) {
         const std::uint16_t k = keys[j];
+        const std::uint64_t bit = std::uint64_t{1} << (j % 64);
         if (k == high_unsure || k == low_unsure) {
-            marks[j] = detail::exact::mark_unsure;
-            ++unsure;
-        } else {
-            marks[j] = k >= high_at_least  ? detail::mark_edge
-                       : k >= low_at_least ? detail::mark_weak
-                                           : detail::mark_none;
+            unsure[j / 64] |= bit;
+            ++counts.unsure;
+        } else if (k >= high_at_least) {
+            candidates[j / 64] |= bit;
+            reached[j / 64] |= bit;
+        } else if (k >= low_at_least) {
+            candidates[j / 64] |= bit;
+            ++counts.weak;
         }
     }
-    return unsure;
+    return counts;
 }
 
 std::uint32_t narrow_key(std::uint64_t m2) {

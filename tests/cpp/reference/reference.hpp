@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "ops/detail/exact_kernels.hpp"
 #include "ops/ops.hpp"
 
 namespace orvandel::reference {
@@ -76,8 +77,11 @@ void fill_bit_row(const std::vector<bool>& candidates, std::vector<bool>& reache
 std::uint16_t order_key(std::uint64_t v);
 void suppress_keys_row(const std::uint64_t* up, const std::uint64_t* mid, const std::uint64_t* down,
                        const std::uint8_t* lines, std::uint16_t* keys, std::size_t width);
-std::size_t key_marks_row(const std::uint16_t* keys, std::uint8_t* marks, std::size_t width, std::uint16_t low_at_least,
-                          std::uint16_t low_unsure, std::uint16_t high_at_least, std::uint16_t high_unsure);
+ops::detail::exact::key_bits_counts key_bits_row(const std::uint16_t* keys, std::size_t width,
+                                                 std::uint16_t low_at_least, std::uint16_t low_unsure,
+                                                 std::uint16_t high_at_least, std::uint16_t high_unsure,
+                                                 std::uint64_t* candidates, std::uint64_t* reached,
+                                                 std::uint64_t* unsure);
 std::uint32_t narrow_key(std::uint64_t m2);
 std::uint16_t narrow_order_key(std::uint32_t k);
 std::uint64_t gradient_keys_row(const std::uint16_t* const in[3], std::uint32_t* keys, std::uint8_t* lines,
