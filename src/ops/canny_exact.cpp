@@ -13,7 +13,7 @@
 // The classifying sweep suppresses and classifies each row into the
 // hysteresis map as soon as its three rows of M2 exist, and fills within
 // bands of rows, in bits first (bit_fill.hpp); the fill then finishes from
-// the strips' borders.
+// the strips' first and last rows.
 //
 // Each stage keeps a ring of the rows the next stage reads (five for a blur
 // pass, three for the gradients and suppression) and computes rows on demand
@@ -406,22 +406,17 @@ constexpr std::size_t band_rows = 64;
 
 // The classifying sweep into `bits`, each row's bits from marks_of(first, i,
 // candidates, reached) (`first`: the strip's first row), which returns the
-// row's weak pixels, then the mask's;
-// then the fill of each band, in bits
+// row's weak pixels, then the mask's; then the fill of each band, in bits
 // (bit_fill.hpp) and by the queue for what that leaves. Each band's queue
 // fill runs over the strip's rows classified so far, so it may reach back
 // into the bands above; the next band's bits start from this band's last
-// row. Collects each strip's border pixels, those reached in its first and
-// last rows, whose neighbours in the strips beside it are still to be looked
-// at; returns how many weak pixels each strip holds, which bounds what a fill
-// within it can reach.
+// row. A strip's fill stays within its rows. Returns how many weak pixels
+// each strip holds, which bounds what a fill within it can reach.
 template <class Marks>
-std::vector<std::size_t> classify(const plan& p, const std::uint8_t* mask, mark_bits& bits,
-                                  std::vector<std::vector<std::size_t>>& borders, int threads, Marks&& marks_of) {
+std::vector<std::size_t> classify(const plan& p, const std::uint8_t* mask, mark_bits& bits, int threads,
+                                  Marks&& marks_of) {
     const std::size_t w = static_cast<std::size_t>(p.cols);
-    const std::size_t rows = static_cast<std::size_t>(p.rows);
     const strips s(p.rows, threads);
-    borders.resize(s.count);
     std::vector<std::size_t> weak(s.count, 0);
     detail::parallel_for(threads, s.count, [&](std::size_t k) {
         const std::size_t a = static_cast<std::size_t>(s.begin(k, p.rows));
@@ -463,89 +458,65 @@ std::vector<std::size_t> classify(const plan& p, const std::uint8_t* mask, mark_
             ignored.clear();
             detail::bit_filler(bits, queue.get()).band(a, end, rest.data(), rest.size(), ignored);
         }
-        const auto collect = [&](std::size_t i) {
-            const std::uint64_t* row = bits.reached_row(i);
-            for (std::size_t t = 0; t < bits.words; ++t)
-                for (std::uint64_t on = row[t]; on != 0; on &= on - 1)
-                    borders[k].push_back(bits.bit(i, t * 64 + static_cast<std::size_t>(std::countr_zero(on))));
-        };
-        // Where there are several strips, each has at least min_strip_rows
-        // rows: its first and last rows differ.
-        if (a > 0) collect(a);
-        if (b < rows) collect(b - 1);
     });
     return weak;
 }
 
-// The fill across strips. Each strip's border pixels lie in its first row
-// (expanded all but upwards) or its last (all but downwards); what is left is
-// to look at their neighbours in the next strip over, and fill on from the
-// weak ones there, which may leave border pixels of that strip's own. First
-// the strips take turns by parity: while the even ones fill from their odd
-// neighbours' borders, only they write, each within its own rows, and the
-// odd ones' borders are only read; then the other way round, and so on while
-// a turn leaves more than a few border pixels, up to a few turns. What is
-// left goes to one thread, which expands every border pixel still open in
-// full: it reads rows all over the image, at memory's pace. A pixel is
-// reached once at most, and what is reached does not depend on the order.
-void fill_across_strips(const plan& p, mark_bits& bits, std::vector<std::vector<std::size_t>>& borders,
-                        const std::vector<std::size_t>& weak, int threads) {
+// The fill across strips. Each strip's fill stayed within its rows: what is
+// left is the weak pixels of a strip's first or last row beside reached
+// pixels of the next strip over, and the fill on from them, which may reach
+// more of the strip's first and last rows. First the strips take turns by
+// parity: while the even ones fill from their odd neighbours' rows beside
+// them, only they write, each within its own rows, and the odd ones' rows
+// are only read; then the other way round, and so on while a turn reaches
+// more than a few such pixels, up to a few turns. What is left goes to one
+// thread, which fills on without keeping to strips: it reads rows all over
+// the image, at memory's pace. What is reached does not depend on the order.
+void fill_across_strips(const plan& p, mark_bits& bits, const std::vector<std::size_t>& weak, int threads) {
     const strips s(p.rows, threads);
     const std::size_t count = s.count;
-    const std::size_t w = static_cast<std::size_t>(p.cols);
-    const std::size_t down = bits.row_bits;
-    std::vector<std::vector<std::size_t>> next(count);
-    // A turn costs about as much as one thread expanding a few hundred
-    // border pixels.
+    if (count < 2) return;
+    const auto first = [&](std::size_t k) { return static_cast<std::size_t>(s.begin(k, p.rows)); };
+    const auto end = [&](std::size_t k) { return static_cast<std::size_t>(s.end(k, p.rows)); };
+    // A turn costs about as much as one thread filling from a few hundred
+    // pixels.
     constexpr int most_turns = 8;
     constexpr std::size_t few = 256;
-    const auto open = [&] {
-        std::size_t n = 0;
-        for (const auto& b : borders) n += b.size();
-        return n > few;
-    };
-    for (int turn = 0; turn < most_turns && open(); ++turn) {
+    std::vector<std::size_t> reached(count, 0);
+    std::vector<std::size_t> total(1, few + 1);
+    for (int turn = 0; turn < most_turns; ++turn) {
         const int phase = turn % 2;
         std::vector<std::size_t> mine;
         for (std::size_t k = static_cast<std::size_t>(phase); k < count; k += 2) mine.push_back(k);
         detail::parallel_for(threads, mine.size(), [&](std::size_t t) {
             const std::size_t k = mine[t];
-            const std::size_t a = static_cast<std::size_t>(s.begin(k, p.rows));
-            const std::size_t b = static_cast<std::size_t>(s.end(k, p.rows));
-            std::vector<std::size_t> seeds;
-            const auto take = [&](std::size_t q) {
-                if (bits.reach(q)) seeds.push_back(q);
-            };
-            // The strip above's last row looks down into this strip's first;
-            // the strip below's first row up into this strip's last.
-            if (k > 0)
-                for (const std::size_t q : borders[k - 1])
-                    if (q >= bits.bit(a - 1, 0) && q < bits.bit(a - 1, 0) + w)
-                        for (const std::size_t o : {down - 1, down, down + 1}) take(q + o);
-            if (k + 1 < count)
-                for (const std::size_t q : borders[k + 1])
-                    if (q >= bits.bit(b, 0) && q < bits.bit(b, 0) + w)
-                        for (const std::size_t o : {down + 1, down, down - 1}) take(q - o);
+            const std::size_t a = first(k), b = end(k);
+            std::vector<std::size_t> seeds, ignored;
+            // Where there are several strips, each has at least
+            // min_strip_rows rows: its first and last rows differ.
+            if (k > 0) bits.reach_beside(a, a - 1, seeds);
+            if (k + 1 < count) bits.reach_beside(b - 1, b, seeds);
+            reached[k] = seeds.size();
             if (seeds.empty()) return;
             auto queue = std::make_unique_for_overwrite<std::size_t[]>(weak[k]);
-            detail::bit_filler(bits, queue.get()).band(a, b, seeds.data(), seeds.size(), next[k]);
+            detail::bit_filler(bits, queue.get()).band(a, b, seeds.data(), seeds.size(), ignored);
         });
-        // The other parity's borders are spent; this parity's new ones wait
-        // for the next turn, with those it had not had looked at yet.
-        for (std::size_t k = 0; k < count; ++k) {
-            if (k % 2 != static_cast<std::size_t>(phase)) {
-                borders[k].clear();
-            } else {
-                borders[k].insert(borders[k].end(), next[k].begin(), next[k].end());
-                next[k].clear();
-            }
-        }
+        // Two turns in a row that reach little: the rest is one thread's.
+        std::size_t n = 0;
+        for (const std::size_t k : mine) n += reached[k];
+        total.push_back(n);
+        if (total[total.size() - 1] + total[total.size() - 2] <= few) break;
     }
+    std::vector<std::size_t> seeds;
+    for (std::size_t k = 1; k < count; ++k) {
+        bits.reach_beside(first(k), first(k) - 1, seeds);
+        bits.reach_beside(first(k) - 1, first(k), seeds);
+    }
+    if (seeds.empty()) return;
     std::size_t left = 0;
     for (const std::size_t n : weak) left += n;
     auto queue = std::make_unique_for_overwrite<std::size_t[]>(left);
-    detail::bit_filler f(bits, queue.get());
-    for (const auto& border : borders) f.from(border.data(), border.size());
+    detail::bit_filler(bits, queue.get()).from(seeds.data(), seeds.size());
 }
 
 // Whether row i of the result has the interior pixels suppression decides.
@@ -558,12 +529,12 @@ std::uint8_t zero_mark(std::uint64_t low, std::uint64_t high) {
 // Marks with the thresholds known before the sweep: from the strip's rows of
 // M2 as they come.
 std::vector<std::size_t> classify_known(const plan& p, const std::uint8_t* mask, std::uint64_t low, std::uint64_t high,
-                                        mark_bits& bits, std::vector<std::vector<std::size_t>>& borders, int threads) {
+                                        mark_bits& bits, int threads) {
     const std::size_t w = static_cast<std::size_t>(p.cols);
     const strips s(p.rows, threads);
     std::vector<std::optional<strip_rows>> rows(s.count);
     std::vector<std::vector<std::uint8_t>> marks(s.count);
-    return classify(p, mask, bits, borders, threads,
+    return classify(p, mask, bits, threads,
                     [&](std::size_t first, std::ptrdiff_t i, std::uint64_t* candidates, std::uint64_t* reached) {
                         const std::size_t k = first / static_cast<std::size_t>(s.rows);
                         std::vector<std::uint8_t>& row = marks[k];
@@ -718,14 +689,13 @@ key_test key_threshold(const plan& p, std::uint64_t t) {
 }
 
 std::vector<std::size_t> classify_keyed(const plan& p, const std::uint8_t* mask, const keyed& kv, std::uint64_t low,
-                                        std::uint64_t high, mark_bits& bits,
-                                        std::vector<std::vector<std::size_t>>& borders, int threads) {
+                                        std::uint64_t high, mark_bits& bits, int threads) {
     const std::size_t w = static_cast<std::size_t>(p.cols);
     const key_test lo = key_threshold(p, low), hi = key_threshold(p, high);
     const strips s(p.rows, threads);
     std::vector<std::optional<strip_rows>> exact(s.count);
     std::vector<std::vector<std::uint64_t>> unsure_bits(s.count);
-    return classify(p, mask, bits, borders, threads,
+    return classify(p, mask, bits, threads,
                     [&](std::size_t first, std::ptrdiff_t i, std::uint64_t* candidates, std::uint64_t* reached) {
                         const std::size_t strip = first / static_cast<std::size_t>(s.rows);
                         std::vector<std::uint64_t>& unsure_row = unsure_bits[strip];
@@ -846,10 +816,9 @@ void canny_exact(const integer_image& image, const canny_options& options, const
     }
 
     mark_bits bits(r, c);
-    std::vector<std::vector<std::size_t>> borders;
-    const std::vector<std::size_t> weak = keys ? classify_keyed(p, mask, *keys, low, high, bits, borders, threads)
-                                               : classify_known(p, mask, low, high, bits, borders, threads);
-    fill_across_strips(p, bits, borders, weak, threads);
+    const std::vector<std::size_t> weak = keys ? classify_keyed(p, mask, *keys, low, high, bits, threads)
+                                               : classify_known(p, mask, low, high, bits, threads);
+    fill_across_strips(p, bits, weak, threads);
     // The bytes go at memory's pace: a thread for less than a few hundred
     // thousand of them costs more to start than it saves.
     constexpr std::int64_t bytes_per_thread = std::int64_t{1} << 18;

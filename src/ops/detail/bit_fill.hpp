@@ -101,6 +101,19 @@ struct mark_bits {
     std::uint64_t* candidate_row(std::size_t i) { return candidates.get() + (i + 1) * stride + 1; }
     std::uint64_t* reached_row(std::size_t i) { return reached.get() + (i + 1) * stride + 1; }
     std::size_t bit(std::size_t i, std::size_t j) const { return ((i + 1) * stride + 1) * 64 + j; }
+    // Reaches the weak pixels of row i beside reached ones of row `from` (the
+    // row above or below), and appends them to `seeds`.
+    void reach_beside(std::size_t i, std::size_t from, std::vector<std::size_t>& seeds) {
+        const std::uint64_t* c = candidate_row(i);
+        std::uint64_t* r = reached_row(i);
+        const std::uint64_t* near = reached_row(from);
+        for (std::size_t t = 0; t < words; ++t) {
+            const std::uint64_t open = beside(near, t) & c[t] & ~r[t];
+            r[t] |= open;
+            for (std::uint64_t left = open; left != 0; left &= left - 1)
+                seeds.push_back(bit(i, t * 64 + static_cast<std::size_t>(std::countr_zero(left))));
+        }
+    }
     // Whether the pixel is weak and not reached yet; if so, it is reached now.
     bool reach(std::size_t b) {
         const std::uint64_t one = std::uint64_t{1} << (b % 64);
