@@ -484,7 +484,12 @@ void fill_across_strips(const plan& p, mark_bits& bits, const std::vector<std::s
     constexpr std::size_t few = 256;
     std::vector<std::size_t> reached(count, 0);
     std::vector<std::size_t> total(1, few + 1);
-    for (int turn = 0; turn < most_turns; ++turn) {
+    // Where the strips' rows beside each other leave little to reach, as
+    // in most small images, no turn pays.
+    std::size_t ahead = 0;
+    for (std::size_t k = 1; k < count && ahead <= few; ++k)
+        ahead += bits.count_beside(first(k), first(k) - 1) + bits.count_beside(first(k) - 1, first(k));
+    for (int turn = 0; turn < most_turns && ahead > few; ++turn) {
         const int phase = turn % 2;
         std::vector<std::size_t> mine;
         for (std::size_t k = static_cast<std::size_t>(phase); k < count; k += 2) mine.push_back(k);

@@ -114,6 +114,16 @@ struct mark_bits {
                 seeds.push_back(bit(i, t * 64 + static_cast<std::size_t>(std::countr_zero(left))));
         }
     }
+    // How many pixels reach_beside(i, from) would reach.
+    std::size_t count_beside(std::size_t i, std::size_t from) {
+        const std::uint64_t* c = candidate_row(i);
+        const std::uint64_t* r = reached_row(i);
+        const std::uint64_t* near = reached_row(from);
+        std::size_t n = 0;
+        for (std::size_t t = 0; t < words; ++t)
+            n += static_cast<std::size_t>(std::popcount(beside(near, t) & c[t] & ~r[t]));
+        return n;
+    }
     // Whether the pixel is weak and not reached yet; if so, it is reached now.
     bool reach(std::size_t b) {
         const std::uint64_t one = std::uint64_t{1} << (b % 64);
