@@ -602,7 +602,12 @@ std::uint64_t sampled_largest(const plan& p, int threads) {
 keyed suppress_to_keys(const plan& p, double low, int threads) {
     const std::size_t w = static_cast<std::size_t>(p.cols);
     keyed out{std::make_unique_for_overwrite<std::uint16_t[]>(static_cast<std::size_t>(p.rows) * w), 0};
-    const std::uint64_t floor = p.narrow ? sampled_largest(p, threads) : 0;
+    // The sample is a parallel region of its own, which costs more than it
+    // saves where the threads have few pixels each (512 x 512 on 8 threads:
+    // 12% slower with it).
+    constexpr std::int64_t sample_pixels_per_thread = std::int64_t{1} << 17;
+    const bool sample = p.narrow && std::int64_t{p.rows} * p.cols >= sample_pixels_per_thread * threads;
+    const std::uint64_t floor = sample ? sampled_largest(p, threads) : 0;
     const strips s(p.rows, threads);
     std::vector<std::uint64_t> best(s.count, 0);
     detail::parallel_for(threads, s.count, [&](std::size_t k) {
