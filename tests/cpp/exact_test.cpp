@@ -1067,6 +1067,21 @@ TEST_P(ExactOnEveryTarget, ChainMatchesThePlainChainOnLargerImages) {
                 }
 }
 
+// Images with enough pixels a thread (2^17) for the relative sweep to start from a
+// bound sampled from a few rows (one thread here), and without it (two).
+TEST_P(ExactOnEveryTarget, ChainMatchesThePlainChainFromASampledBound) {
+    std::mt19937 rng(101);
+    for (const kind k : {kind::blobs, kind::random})
+        for (const levels& l : {all_levels[0], all_levels[4]})
+            for (const bool thin : {false, true}) {
+                const test_image image = picture(rng, k, 8, 400, 360, 1);
+                const ops::canny_options options = options_for(l, 8, 1, thin);
+                SCOPED_TRACE(::testing::Message() << kind_names[static_cast<int>(k)] << ", "
+                                                  << describe(options, border_for(borders[1], 8), 8, false));
+                expect_chain(image, options, border_for(borders[1], 8), {1, 2});
+            }
+}
+
 // ---- worked examples ------------------------------------------------------------
 
 // Neighbours whose M2 lie above 2^30 and within the 128 values that share a
