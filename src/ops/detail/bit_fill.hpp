@@ -157,23 +157,11 @@ public:
         for (std::size_t y = n - 1; y >= 1; --y)
             changed_[y] = fill_bit_row(candidates(y), reached(y), reached(y + 1), words_);
         // After the pass up, a row misses only what it is beside in the row
-        // above that the pass up changed; row 0 (not filled here) what the
-        // band's first row reaches.
-        const auto leave = [&](std::size_t y, std::size_t from) {
-            const std::size_t at = bits.bit(first + y - 1, 0);
-            const std::uint64_t* c = candidates(y);
-            std::uint64_t* r = reached(y);
-            const std::uint64_t* near = reached(from);
-            for (std::size_t i = 0; i < words_; ++i) {
-                const std::uint64_t open = beside(near, i) & c[i] & ~r[i];
-                r[i] |= open;
-                for (std::uint64_t left = open; left != 0; left &= left - 1)
-                    rest.push_back(at + i * 64 + static_cast<std::size_t>(std::countr_zero(left)));
-            }
-        };
-        if (above) leave(0, 1);
+        // above that the pass up changed; row first - 1 (not filled here)
+        // what the band's first row reaches.
+        if (above) bits.reach_beside(first - 1, first, rest);
         for (std::size_t y = 2; y <= n; ++y)
-            if (changed_[y - 1]) leave(y, y - 1);
+            if (changed_[y - 1]) bits.reach_beside(first + y - 1, first + y - 2, rest);
     }
 
 private:
