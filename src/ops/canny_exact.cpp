@@ -448,9 +448,9 @@ std::vector<std::size_t> classify(const plan& p, const std::uint8_t* mask, mark_
             band_fill.fill(bits, band, end, band > a, rest);
             if (rest.empty()) continue;
             // The fill queues only weak pixels, each once: the strip's count
-            // of them bounds it. Its border pixels are the strip's, collected
-            // below, or those of the band's last row, which the next band's
-            // bits start from.
+            // of them bounds it. It leaves what lies past the strip's first
+            // and last rows to the fill across strips, and past the band's
+            // last row to the next band's bits, which start from that row.
             if (capacity < weak[k]) {
                 capacity = std::max(weak[k], 2 * capacity);
                 queue = std::make_unique_for_overwrite<std::size_t[]>(capacity);
