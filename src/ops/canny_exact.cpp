@@ -482,22 +482,17 @@ void fill_across_strips(const plan& p, mark_bits& bits, const std::vector<std::s
     // pixels.
     constexpr int most_turns = 8;
     constexpr std::size_t few = 256;
-    for (int turn = 0; turn < most_turns; ++turn) {
+    std::vector<std::size_t> reached(count, 0);
+    std::vector<std::size_t> total(1, few + 1);
+    // Where the strips' rows beside each other leave little to reach, as
+    // in most small images, no turn pays.
+    std::size_t ahead = 0;
+    for (std::size_t k = 1; k < count && ahead <= few; ++k)
+        ahead += bits.count_beside(first(k), first(k) - 1) + bits.count_beside(first(k) - 1, first(k));
+    for (int turn = 0; turn < most_turns && ahead > few; ++turn) {
         const int phase = turn % 2;
         std::vector<std::size_t> mine;
         for (std::size_t k = static_cast<std::size_t>(phase); k < count; k += 2) mine.push_back(k);
-        // A turn pays only where its strips start from more than a few
-        // pixels; once all of them together start from few, the rest is one
-        // thread's.
-        std::size_t ahead = 0, all = 0;
-        for (std::size_t k = 0; k < count; ++k) {
-            const std::size_t n = (k > 0 ? bits.count_beside(first(k), first(k) - 1) : 0) +
-                                  (k + 1 < count ? bits.count_beside(end(k) - 1, end(k)) : 0);
-            all += n;
-            if (k % 2 == static_cast<std::size_t>(phase)) ahead += n;
-        }
-        if (all <= few) break;
-        if (ahead <= few) continue;
         detail::parallel_for(threads, mine.size(), [&](std::size_t t) {
             const std::size_t k = mine[t];
             const std::size_t a = first(k), b = end(k);
@@ -506,10 +501,16 @@ void fill_across_strips(const plan& p, mark_bits& bits, const std::vector<std::s
             // min_strip_rows rows: its first and last rows differ.
             if (k > 0) bits.reach_beside(a, a - 1, seeds);
             if (k + 1 < count) bits.reach_beside(b - 1, b, seeds);
+            reached[k] = seeds.size();
             if (seeds.empty()) return;
             auto queue = std::make_unique_for_overwrite<std::size_t[]>(weak[k]);
             detail::bit_filler(bits, queue.get()).band(a, b, seeds.data(), seeds.size(), ignored);
         });
+        // Two turns in a row that reach little: the rest is one thread's.
+        std::size_t n = 0;
+        for (const std::size_t k : mine) n += reached[k];
+        total.push_back(n);
+        if (total[total.size() - 1] + total[total.size() - 2] <= few) break;
     }
     std::vector<std::size_t> seeds;
     for (std::size_t k = 1; k < count; ++k) {
