@@ -423,7 +423,7 @@ std::vector<std::size_t> classify(const plan& p, const std::uint8_t* mask, mark_
         const std::size_t b = static_cast<std::size_t>(s.end(k, p.rows));
         detail::bit_band band_fill(bits.words);
         std::vector<std::uint64_t> inside(2 * bits.words);
-        std::vector<std::size_t> rest, ignored;
+        std::vector<std::size_t> rest;
         std::unique_ptr<std::size_t[]> queue;
         std::size_t capacity = 0;
         for (std::size_t band = a; band < b; band += band_rows) {
@@ -455,8 +455,7 @@ std::vector<std::size_t> classify(const plan& p, const std::uint8_t* mask, mark_
                 capacity = std::max(weak[k], 2 * capacity);
                 queue = std::make_unique_for_overwrite<std::size_t[]>(capacity);
             }
-            ignored.clear();
-            detail::bit_filler(bits, queue.get()).band(a, end, rest.data(), rest.size(), ignored);
+            detail::bit_filler(bits, queue.get()).band(a, end, rest.data(), rest.size());
         }
     });
     return weak;
@@ -496,7 +495,7 @@ void fill_across_strips(const plan& p, mark_bits& bits, const std::vector<std::s
         detail::parallel_for(threads, mine.size(), [&](std::size_t t) {
             const std::size_t k = mine[t];
             const std::size_t a = first(k), b = end(k);
-            std::vector<std::size_t> seeds, ignored;
+            std::vector<std::size_t> seeds;
             // Where there are several strips, each has at least
             // min_strip_rows rows: its first and last rows differ.
             if (k > 0) bits.reach_beside(a, a - 1, seeds);
@@ -504,7 +503,7 @@ void fill_across_strips(const plan& p, mark_bits& bits, const std::vector<std::s
             reached[k] = seeds.size();
             if (seeds.empty()) return;
             auto queue = std::make_unique_for_overwrite<std::size_t[]>(weak[k]);
-            detail::bit_filler(bits, queue.get()).band(a, b, seeds.data(), seeds.size(), ignored);
+            detail::bit_filler(bits, queue.get()).band(a, b, seeds.data(), seeds.size());
         });
         // Two turns in a row that reach little: the rest is one thread's.
         std::size_t n = 0;

@@ -881,7 +881,7 @@ TEST(CannyExact, BitBandsAndTheQueueReachWhatAFloodFillDoes) {
             SCOPED_TRACE(::testing::Message() << f.name << ", bands of " << band_rows << " rows");
             detail::mark_bits bits(f.rows, f.cols);
             detail::bit_band band_fill(bits.words);
-            std::vector<std::size_t> rest, border;
+            std::vector<std::size_t> rest;
             std::vector<std::size_t> queue(f.rows * f.cols);
             std::size_t weak = 0;
             for (std::size_t band = 0; band < f.rows; band += band_rows) {
@@ -891,7 +891,7 @@ TEST(CannyExact, BitBandsAndTheQueueReachWhatAFloodFillDoes) {
                                                     bits.reached_row(i));
                 rest.clear();
                 band_fill.fill(bits, band, end, band > 0, rest);
-                detail::bit_filler(bits, queue.data()).band(0, end, rest.data(), rest.size(), border);
+                detail::bit_filler(bits, queue.data()).band(0, end, rest.data(), rest.size());
             }
             EXPECT_EQ(static_cast<std::size_t>(std::count(f.marks.begin(), f.marks.end(), detail::mark_weak)), weak);
             const std::vector<std::uint8_t> expected = reference::flood_fill(

@@ -175,7 +175,8 @@ private:
 // queued, so none is queued twice, and what is reached does not depend on the
 // order. A fill can be confined to a band of rows: the pixels of its first
 // row (unless the image's) and its last (unless the image's) are expanded
-// only towards the band, and kept in a border list.
+// only towards the band. What lies past them is found again from the rows
+// themselves (mark_bits::reach_beside), so no list of them is kept.
 class bit_filler {
 public:
     // `queue` holds as many entries as the weak pixels the fill may reach:
@@ -188,15 +189,11 @@ public:
     }
 
     // Fills from each of the `n` reached pixels `seeds` of rows [a, b) within
-    // those rows, their border pixels to `border`.
-    void band(std::size_t a, std::size_t b, const std::size_t* seeds, std::size_t n, std::vector<std::size_t>& border) {
+    // those rows.
+    void band(std::size_t a, std::size_t b, const std::size_t* seeds, std::size_t n) {
         const std::size_t top_end = a > 0 ? bits_.bit(a, 0) + bits_.cols : 0;
         const std::size_t bottom = b < bits_.rows ? bits_.bit(b - 1, 0) : std::numeric_limits<std::size_t>::max();
-        const auto expand = [&](std::size_t p) {
-            if (p >= top_end && p < bottom) return expand_range(p, 0, 8);
-            border.push_back(p);
-            expand_range(p, p < top_end ? 3 : 0, p >= bottom ? 5 : 8);
-        };
+        const auto expand = [&](std::size_t p) { expand_range(p, p < top_end ? 3 : 0, p >= bottom ? 5 : 8); };
         for (std::size_t k = 0; k < n; ++k) {
             tail_ = 0;
             expand(seeds[k]);
