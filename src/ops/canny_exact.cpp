@@ -426,6 +426,8 @@ std::vector<std::size_t> classify(const plan& p, const std::uint8_t* mask, mark_
         std::vector<std::size_t> rest;
         std::unique_ptr<std::size_t[]> queue;
         std::size_t capacity = 0;
+        // Counted here and stored once: the strips' counts share cache lines.
+        std::size_t strip_weak = 0;
         for (std::size_t band = a; band < b; band += band_rows) {
             const std::size_t end = std::min(b, band + band_rows);
             for (std::size_t i = band; i < end; ++i) {
@@ -442,7 +444,7 @@ std::vector<std::size_t> classify(const plan& p, const std::uint8_t* mask, mark_
                         row_weak += static_cast<std::size_t>(std::popcount(c[t] & ~r[t]));
                     }
                 }
-                weak[k] += row_weak;
+                strip_weak += row_weak;
             }
             rest.clear();
             band_fill.fill(bits, band, end, band > a, rest);
@@ -451,12 +453,13 @@ std::vector<std::size_t> classify(const plan& p, const std::uint8_t* mask, mark_
             // of them bounds it. It leaves what lies past the strip's first
             // and last rows to the fill across strips, and past the band's
             // last row to the next band's bits, which start from that row.
-            if (capacity < weak[k]) {
-                capacity = std::max(weak[k], 2 * capacity);
+            if (capacity < strip_weak) {
+                capacity = std::max(strip_weak, 2 * capacity);
                 queue = std::make_unique_for_overwrite<std::size_t[]>(capacity);
             }
             detail::bit_filler(bits, queue.get()).band(a, end, rest.data(), rest.size());
         }
+        weak[k] = strip_weak;
     });
     return weak;
 }

@@ -350,12 +350,25 @@ std::uint64_t GradientKeysRow(const std::uint16_t* const in[3], std::uint32_t* H
     // the others take their gradients back from the stack. A test for each
     // vector would be mispredicted often, where the block's outcome runs in
     // stretches along a row.
-    constexpr std::size_t vectors = 8;
+    constexpr std::size_t vectors = 4;
     const std::size_t n = hn::Lanes(d), block = vectors * n;
     HWY_ALIGN std::int32_t gradients[2 * vectors * hn::MaxLanes(d)];
     const simd::HWY_NAMESPACE::FullVector full;
-    std::size_t j = 0;
-    for (; j + block <= width; j += block) {
+    // The line codes of the block at j, whose largest key is `most`, from
+    // the gradients of its vector v, gradients_of(v).
+    const auto block_lines = [&](std::size_t j, V most, auto&& gradients_of) {
+        if (!lines) return;
+        if (needed != 0 && hn::AllFalse(d, hn::Ge(most, least))) {
+            std::fill_n(lines + j, block, std::uint8_t{0});
+            return;
+        }
+        for (std::size_t v = 0; v < vectors; ++v) {
+            const std::size_t at = j + v * n;
+            const auto [gx, gy] = gradients_of(v);
+            lines_at(at, full, gx, gy, hn::Ge(hn::BitCast(d, hn::LoadU(du32, keys + at)), least));
+        }
+    };
+    const auto block32 = [&](std::size_t j) {
         V most = hn::Zero(d), wide = hn::Zero(d), largest = hn::Zero(d);
         for (std::size_t v = 0; v < vectors; ++v) {
             const auto [gx, gy] = Sobel(d, in, j + v * n, full);
@@ -370,7 +383,8 @@ std::uint64_t GradientKeysRow(const std::uint16_t* const in[3], std::uint32_t* H
             hn::StoreU(hn::BitCast(du32, k), du32, keys + j + v * n);
             most = hn::Max(most, k);
         }
-        if (HWY_UNLIKELY(!hn::AllFalse(d, hn::Gt(wide, narrow_most)))) {
+        const bool steep = !hn::AllFalse(d, hn::Gt(wide, narrow_most));
+        if (HWY_UNLIKELY(steep)) {
             most = hn::Zero(d);
             for (std::size_t v = 0; v < vectors; ++v)
                 most = hn::Max(most, keys_at(j + v * n, full, hn::Load(d, gradients + 2 * v * n),
@@ -378,17 +392,71 @@ std::uint64_t GradientKeysRow(const std::uint16_t* const in[3], std::uint32_t* H
         } else {
             best32 = hn::Max(best32, largest);
         }
-        if (!lines) continue;
-        if (needed != 0 && hn::AllFalse(d, hn::Ge(most, least))) {
-            std::fill_n(lines + j, block, std::uint8_t{0});
-            continue;
+        block_lines(j, most, [&](std::size_t v) {
+            return std::pair{hn::Load(d, gradients + 2 * v * n), hn::Load(d, gradients + (2 * v + 1) * n)};
+        });
+        return steep;
+    };
+    std::size_t j = 0;
+#if HWY_TARGET != HWY_SCALAR
+    // Most blocks first try the gradients in 16-bit lanes, twice as many,
+    // computed modulo 2^16, and M2 as one pairwise multiply-add of each
+    // pixel's (gx, gy). They are exact where each difference of two
+    // numerators that Sobel takes is below 2^13 in size: a difference of
+    // numerators up to 57343 that wrapped is at least 2^16 - 57343 = 8193
+    // in size, so none did, and then |gx|, |gy| <= 4 (2^13 - 1) < 2^15 and
+    // M2 < 2^31. A block that fails the test (the steep ones: as rare as
+    // wide gradients on large pictures) is done again in 32-bit lanes.
+    const hn::Repartition<std::int16_t, decltype(d)> d16;
+    const hn::RebindToUnsigned<decltype(d16)> du16;
+    const hn::Rebind<std::int16_t, decltype(d)> dh;  // one 32-bit vector's worth of 16-bit lanes
+    using V16 = hn::Vec<decltype(du16)>;
+    const std::size_t n16 = hn::Lanes(d16);  // 2 n: a block is vectors / 2 of them
+    HWY_ALIGN std::int16_t gradients16[2 * vectors * hn::MaxLanes(d)];
+    const auto block16 = [&](std::size_t j0) {
+        V most = hn::Zero(d), largest = hn::Zero(d);
+        V16 wide = hn::Zero(du16);
+        for (std::size_t v = 0; v < vectors / 2; ++v) {
+            const std::size_t at = j0 + v * n16;
+            const auto load = [&](int row, std::size_t col) { return hn::LoadU(du16, in[row] + at + col); };
+            const V16 a0 = load(0, 0), a1 = load(0, 1), a2 = load(0, 2);
+            const V16 b0 = load(1, 0), b2 = load(1, 2);
+            const V16 c0 = load(2, 0), c1 = load(2, 1), c2 = load(2, 2);
+            const V16 xa = hn::Sub(a2, a0), xb = hn::Sub(b2, b0), xc = hn::Sub(c2, c0);
+            const V16 y0 = hn::Sub(c0, a0), y1 = hn::Sub(c1, a1), y2 = hn::Sub(c2, a2);
+            const auto size = [&](V16 x) { return hn::BitCast(du16, hn::Abs(hn::BitCast(d16, x))); };
+            wide = hn::Or(wide, hn::Or(hn::Or(hn::Or(size(xa), size(xb)), hn::Or(size(xc), size(y0))),
+                                       hn::Or(size(y1), size(y2))));
+            const auto gx = hn::BitCast(d16, hn::Add(hn::Add(xa, xc), hn::ShiftLeft<1>(xb)));
+            const auto gy = hn::BitCast(d16, hn::Add(hn::Add(y0, y2), hn::ShiftLeft<1>(y1)));
+            hn::Store(gx, d16, gradients16 + 2 * v * n16);
+            hn::Store(gy, d16, gradients16 + (2 * v + 1) * n16);
+            const V lower = hn::WidenMulPairwiseAdd(d, hn::InterleaveWholeLower(d16, gx, gy),
+                                                    hn::InterleaveWholeLower(d16, gx, gy));
+            const V upper = hn::WidenMulPairwiseAdd(d, hn::InterleaveWholeUpper(d16, gx, gy),
+                                                    hn::InterleaveWholeUpper(d16, gx, gy));
+            largest = hn::Max(largest, hn::Max(lower, upper));
+            const V kl = key32(lower), ku = key32(upper);
+            hn::StoreU(hn::BitCast(du32, kl), du32, keys + at);
+            hn::StoreU(hn::BitCast(du32, ku), du32, keys + at + n);
+            most = hn::Max(most, hn::Max(kl, ku));
         }
-        for (std::size_t v = 0; v < vectors; ++v) {
-            const std::size_t at = j + v * n;
-            lines_at(at, full, hn::Load(d, gradients + 2 * v * n), hn::Load(d, gradients + (2 * v + 1) * n),
-                     hn::Ge(hn::BitCast(d, hn::LoadU(du32, keys + at)), least));
-        }
-    }
+        if (HWY_UNLIKELY(!hn::AllFalse(du16, hn::Ne(hn::ShiftRight<13>(wide), hn::Zero(du16))))) return false;
+        best32 = hn::Max(best32, largest);
+        block_lines(j0, most, [&](std::size_t v) {
+            return std::pair{hn::PromoteTo(d, hn::Load(dh, gradients16 + v / 2 * 2 * n16 + v % 2 * n)),
+                             hn::PromoteTo(d, hn::Load(dh, gradients16 + (v / 2 * 2 + 1) * n16 + v % 2 * n))};
+        });
+        return true;
+    };
+    // Steep blocks come in runs (along an edge that follows the row): the
+    // block after one with a wide gradient goes to 32-bit lanes at once.
+    bool steep = false;
+    for (; j + block <= width; j += block)
+        if (steep || !block16(j)) steep = block32(j);
+#else
+    for (; j + block <= width; j += block) block32(j);
+#endif
     ForEachVector(d, j, width, one_vector);
     return std::max(static_cast<std::uint64_t>(hn::ReduceMax(di, best)),
                     static_cast<std::uint64_t>(hn::ReduceMax(d, best32)));

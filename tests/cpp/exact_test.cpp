@@ -96,6 +96,28 @@ std::vector<std::vector<T>> random_rows(std::mt19937& rng, std::size_t count, st
     return rows;
 }
 
+// Three rows of a base plus steps of 0, 1, 2^13 - 1 or 2^13 (uniform: the
+// steps at random; largest: every step 2^13; extremes: 0 or 2^13; ties:
+// 0 to 2^13 - 1), from a random base that keeps them within the narrow keys'
+// limit.
+std::vector<std::vector<std::uint16_t>> step_rows(std::mt19937& rng, std::size_t length, spread s) {
+    constexpr std::uint16_t step = 1 << 13;
+    const std::uint16_t steps[] = {0, 1, step - 1, step};
+    std::uniform_int_distribution<int> pick(0, 3), coin(0, 1);
+    std::uniform_int_distribution<std::uint16_t> base(0, kernels::narrow_numerator_most - step);
+    std::vector<std::vector<std::uint16_t>> rows(3, std::vector<std::uint16_t>(length));
+    const std::uint16_t from = base(rng);
+    for (auto& row : rows)
+        for (std::uint16_t& v : row) {
+            const std::uint16_t up = s == spread::uniform    ? steps[pick(rng)]
+                                     : s == spread::largest  ? step
+                                     : s == spread::extremes ? static_cast<std::uint16_t>(step * coin(rng))
+                                                             : static_cast<std::uint16_t>((step - 1) * coin(rng));
+            v = static_cast<std::uint16_t>(from + up);
+        }
+    return rows;
+}
+
 // ---- the composed kernels and the images of largest gradient ---------------
 
 grid compose(const grid& a, const grid& b) {
@@ -505,6 +527,11 @@ void expect_gradient_rows(const row_set<T>& in, std::size_t width, const char* w
         EXPECT_TRUE(same_elements(expected, got)) << "M2";
         EXPECT_TRUE(same_elements(expected_lines, lines)) << "line codes";
         if constexpr (sizeof(T) == 2) {
+            // Only numerators within the narrow keys' limit have them.
+            const bool narrow = std::all_of(in.pointers.begin(), in.pointers.end(), [&](const T* row) {
+                return std::all_of(row, row + width + 2, [](T v) { return v <= kernels::narrow_numerator_most; });
+            });
+            if (!narrow) continue;
             // And as narrow keys, with the line codes of every pixel, of
             // those whose key is at least a middle one's, or of none.
             constexpr std::uint32_t key_guard = 0x5A5A5A5Au;
@@ -540,15 +567,25 @@ TEST_P(ExactOnEveryTarget, GradientRowsMatchTheirPlainForms) {
         for (const spread s : spreads) {
             const row_set<std::uint16_t> r16(random_rows<std::uint16_t>(rng, 3, width + 2, 65535, s));
             expect_gradient_rows(r16, width, "16-bit random");
+            const row_set<std::uint16_t> keyed(
+                random_rows<std::uint16_t>(rng, 3, width + 2, kernels::narrow_numerator_most, s));
+            expect_gradient_rows(keyed, width, "16-bit random up to the narrow keys' limit");
             // Gradients either side of 2^15, where squares outgrow 32-bit lanes.
             const row_set<std::uint16_t> mid(random_rows<std::uint16_t>(rng, 3, width + 2, 16383, s));
             expect_gradient_rows(mid, width, "16-bit random below 2^14");
+            // Differences of numerators either side of 2^13, where the narrow
+            // keys' 16-bit lanes stop being exact.
+            const row_set<std::uint16_t> step(step_rows(rng, width + 2, s));
+            expect_gradient_rows(step, width, "16-bit steps about 2^13");
             const row_set<std::uint32_t> r32(random_rows<std::uint32_t>(rng, 3, width + 2, x32, s));
             expect_gradient_rows(r32, width, "32-bit random");
         }
     for (const std::size_t count : {std::size_t{1}, std::size_t{7}, std::size_t{40}, std::size_t{400}}) {
         const row_set<std::uint16_t> r16(boundary_rows<std::uint16_t>(rng, count, 131070));
         expect_gradient_rows(r16, 3 * count, "16-bit line boundaries");
+        // Values up to half the largest gradient: within the narrow keys' limit.
+        const row_set<std::uint16_t> keyed(boundary_rows<std::uint16_t>(rng, count, 2 * kernels::narrow_numerator_most));
+        expect_gradient_rows(keyed, 3 * count, "16-bit line boundaries of narrow numerators");
         const row_set<std::uint32_t> r32(boundary_rows<std::uint32_t>(rng, count, 3'600'000'000));
         expect_gradient_rows(r32, 3 * count, "32-bit line boundaries");
     }

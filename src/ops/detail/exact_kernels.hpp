@@ -109,7 +109,10 @@ constexpr std::uint32_t narrow_key(std::uint64_t m2) {
 // gradient_row from 16-bit numerators, each M2 written as its narrow_key,
 // and the line codes (if `lines`) of pixels whose key is `needed` or more;
 // the others take 0, as their lines cannot matter (see suppress_narrow_row).
-// Returns the largest M2 of the row itself.
+// Returns the largest M2 of the row itself. Every numerator must be at most
+// narrow_numerator_most (one pass over 8-bit pixels gives at most
+// 159 * 255 = 40545), which lets most of them take 16-bit lanes.
+inline constexpr std::uint16_t narrow_numerator_most = 57343;
 std::uint64_t gradient_keys_row(const std::uint16_t* const in[3], std::uint32_t* keys, std::uint8_t* lines,
                                 std::size_t width, std::uint32_t needed = 0);
 
