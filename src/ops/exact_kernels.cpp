@@ -349,10 +349,13 @@ std::uint64_t GradientKeysRow(const std::uint16_t* const in[3], std::uint32_t* H
     // wanted, a block of which no key is needed takes line 0 on one test,
     // the others take their gradients back from the stack. A test for each
     // vector would be mispredicted often, where the block's outcome runs in
-    // stretches along a row.
-    constexpr std::size_t vectors = 4;
+    // stretches along a row. Four vectors a block, where a steep block
+    // (below) redoes fewer pixels; eight where lines are wanted, whose
+    // test for a block with no key needed then passes over more of them.
+    constexpr std::size_t most_vectors = 8;
+    const std::size_t vectors = lines ? 8 : 4;
     const std::size_t n = hn::Lanes(d), block = vectors * n;
-    HWY_ALIGN std::int32_t gradients[2 * vectors * hn::MaxLanes(d)];
+    HWY_ALIGN std::int32_t gradients[2 * most_vectors * hn::MaxLanes(d)];
     const simd::HWY_NAMESPACE::FullVector full;
     // The line codes of the block at j, whose largest key is `most`, from
     // the gradients of its vector v, gradients_of(v).
@@ -403,16 +406,18 @@ std::uint64_t GradientKeysRow(const std::uint16_t* const in[3], std::uint32_t* H
     // computed modulo 2^16, and M2 as one pairwise multiply-add of each
     // pixel's (gx, gy). They are exact where each difference of two
     // numerators that Sobel takes is below 2^13 in size: a difference of
-    // numerators up to 57343 that wrapped is at least 2^16 - 57343 = 8193
-    // in size, so none did, and then |gx|, |gy| <= 4 (2^13 - 1) < 2^15 and
-    // M2 < 2^31. A block that fails the test (the steep ones: as rare as
-    // wide gradients on large pictures) is done again in 32-bit lanes.
+    // numerators up to narrow_numerator_most that wrapped is at least
+    // 2^16 - 57343 = 8193 in size, so none did, and then |gx|, |gy| <=
+    // 4 (2^13 - 1) < 2^15 and M2 < 2^31. A block that fails the test (the
+    // steep ones: as rare as wide gradients on large pictures) is done again
+    // in 32-bit lanes.
+    static_assert(65536 - narrow_numerator_most >= 1 << 13);
     const hn::Repartition<std::int16_t, decltype(d)> d16;
     const hn::RebindToUnsigned<decltype(d16)> du16;
     const hn::Rebind<std::int16_t, decltype(d)> dh;  // one 32-bit vector's worth of 16-bit lanes
     using V16 = hn::Vec<decltype(du16)>;
     const std::size_t n16 = hn::Lanes(d16);  // 2 n: a block is vectors / 2 of them
-    HWY_ALIGN std::int16_t gradients16[2 * vectors * hn::MaxLanes(d)];
+    HWY_ALIGN std::int16_t gradients16[2 * most_vectors * hn::MaxLanes(d)];
     const auto block16 = [&](std::size_t j0) {
         V most = hn::Zero(d), largest = hn::Zero(d);
         V16 wide = hn::Zero(du16);
@@ -425,8 +430,9 @@ std::uint64_t GradientKeysRow(const std::uint16_t* const in[3], std::uint32_t* H
             const V16 xa = hn::Sub(a2, a0), xb = hn::Sub(b2, b0), xc = hn::Sub(c2, c0);
             const V16 y0 = hn::Sub(c0, a0), y1 = hn::Sub(c1, a1), y2 = hn::Sub(c2, a2);
             const auto size = [&](V16 x) { return hn::BitCast(du16, hn::Abs(hn::BitCast(d16, x))); };
-            wide = hn::Or(wide, hn::Or(hn::Or(hn::Or(size(xa), size(xb)), hn::Or(size(xc), size(y0))),
-                                       hn::Or(size(y1), size(y2))));
+            // y1 at column c is y0 of the lane after and y2 of the one
+            // before: the two cover every y1 of the vector.
+            wide = hn::Or(wide, hn::Or(hn::Or(size(xa), size(xb)), hn::Or(hn::Or(size(xc), size(y0)), size(y2))));
             const auto gx = hn::BitCast(d16, hn::Add(hn::Add(xa, xc), hn::ShiftLeft<1>(xb)));
             const auto gy = hn::BitCast(d16, hn::Add(hn::Add(y0, y2), hn::ShiftLeft<1>(y1)));
             hn::Store(gx, d16, gradients16 + 2 * v * n16);

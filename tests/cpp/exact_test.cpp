@@ -584,7 +584,8 @@ TEST_P(ExactOnEveryTarget, GradientRowsMatchTheirPlainForms) {
         const row_set<std::uint16_t> r16(boundary_rows<std::uint16_t>(rng, count, 131070));
         expect_gradient_rows(r16, 3 * count, "16-bit line boundaries");
         // Values up to half the largest gradient: within the narrow keys' limit.
-        const row_set<std::uint16_t> keyed(boundary_rows<std::uint16_t>(rng, count, 2 * kernels::narrow_numerator_most));
+        const row_set<std::uint16_t> keyed(
+            boundary_rows<std::uint16_t>(rng, count, 2 * kernels::narrow_numerator_most));
         expect_gradient_rows(keyed, 3 * count, "16-bit line boundaries of narrow numerators");
         const row_set<std::uint32_t> r32(boundary_rows<std::uint32_t>(rng, count, 3'600'000'000));
         expect_gradient_rows(r32, 3 * count, "32-bit line boundaries");
