@@ -1,9 +1,13 @@
-// The pool behind parallel_for. Workers sleep on a condition variable between
-// jobs and claim tasks from a shared counter while a job runs. Waking a
+// The pool behind parallel_for. Workers claim tasks from a shared counter
+// while a job runs and sleep on a condition variable between jobs. Waking a
 // sleeping thread takes tens of microseconds, as long as a small image's
 // whole stage, and a call runs several jobs back to back: so a worker that
 // finishes a job, and a caller waiting for its workers, first spin a little
-// on an atomic before they sleep.
+// on an atomic before they sleep. A spinning worker joins a job without the
+// mutex (taking it in turn cost each job a microsecond a worker): the job's
+// number is odd while the caller sets a job up, and the caller changes the
+// job only once no worker is inside it, so a worker that counts itself in
+// and then still sees the number it joined for reads that job whole.
 //
 // fork() copies only the thread that calls it: a child would inherit a pool
 // whose workers do not exist and whose mutexes may be held by them. The fork
@@ -57,20 +61,23 @@ bool spin_until(Done&& done) {
 }
 
 struct pool {
-    std::mutex m;
+    std::mutex m;  // for sleeping, waking and the first error
     std::condition_variable wake;
     std::condition_variable idle;
     std::vector<std::thread> workers;
 
-    // The current job, guarded by m (`next` is claimed without it).
+    // The current job: written by the caller while `generation` is odd. The
+    // counters each have a cache line of their own: spinning workers read
+    // `generation` while the others change.
     const std::function<void(std::size_t)>* body = nullptr;
     std::size_t tasks = 0;
-    std::atomic<std::size_t> next{0};
-    int wanted = 0;                        // how many workers may still join
-    std::atomic<int> active{0};            // workers inside the job; joined under m
-    std::uint64_t generation = 0;          // the job's number
-    std::atomic<std::uint64_t> posted{0};  // generation, for spinning without m
-    std::exception_ptr error;
+    alignas(64) std::atomic<std::uint64_t> generation{0};
+    alignas(64) std::atomic<std::size_t> next{0};
+    alignas(64) std::atomic<int> slots{0};     // how many more workers may take tasks
+    alignas(64) std::atomic<int> inside{0};    // workers counted into the current job
+    alignas(64) std::atomic<int> sleepers{0};  // workers asleep on `wake`, or about to be
+    std::atomic<bool> caller_asleep{false};
+    std::exception_ptr error;  // guarded by m
 
     void run_tasks() {
         for (;;) {
@@ -86,33 +93,60 @@ struct pool {
         }
     }
 
-    // `seen` is the generation before the job the worker was started for, so
-    // a worker that gets going late still joins that job.
+    // The number of a job set up after `seen`, waiting for one (spinning,
+    // then asleep).
+    std::uint64_t next_job(std::uint64_t seen) {
+        std::uint64_t g = seen;
+        const auto posted = [&] {
+            g = generation.load();
+            return g != seen && g % 2 == 0;
+        };
+        if (!spin_until(posted)) {
+            std::unique_lock lock(m);
+            sleepers.fetch_add(1);
+            wake.wait(lock, posted);
+            sleepers.fetch_sub(1);
+        }
+        return g;
+    }
+
+    // Leaves the job; the last one out tells a caller that sleeps.
+    void leave() {
+        if (inside.fetch_sub(1) == 1 && caller_asleep.load()) {
+            const std::lock_guard lock(m);
+            idle.notify_all();
+        }
+    }
+
+    // `seen` is the job before the one the worker was started for, so a
+    // worker that gets going late still joins that one.
     void work(std::uint64_t seen) {
-        std::unique_lock lock(m);
         for (;;) {
-            if (generation == seen) {
-                lock.unlock();
-                spin_until([&] { return posted.load(std::memory_order_acquire) != seen; });
-                lock.lock();
+            const std::uint64_t g = next_job(seen);
+            inside.fetch_add(1);
+            if (generation.load() != g) {  // set up again meanwhile: not this one
+                leave();
+                continue;
             }
-            wake.wait(lock, [&] { return generation != seen; });
-            seen = generation;
-            if (wanted == 0) continue;  // the job is full or already over
-            --wanted;
-            active.fetch_add(1, std::memory_order_relaxed);
-            lock.unlock();
-            run_tasks();
-            // The last one out tells a caller that sleeps; one that spins
-            // sees the count.
-            const bool last = active.fetch_sub(1, std::memory_order_acq_rel) == 1;
-            lock.lock();
-            if (last) idle.notify_all();
+            seen = g;
+            if (slots.fetch_sub(1) > 0) run_tasks();
+            leave();
         }
     }
 
     void grow(int count) {
-        while (static_cast<int>(workers.size()) < count) workers.emplace_back([this, g = generation] { work(g); });
+        const std::uint64_t g = generation.load();
+        while (static_cast<int>(workers.size()) < count) workers.emplace_back([this, g] { work(g); });
+    }
+
+    // Waits until no worker is inside the job.
+    void wait_for_workers() {
+        const auto done = [&] { return inside.load() == 0; };
+        if (spin_until(done)) return;
+        std::unique_lock lock(m);
+        caller_asleep.store(true);
+        idle.wait(lock, done);
+        caller_asleep.store(false);
     }
 };
 
@@ -162,34 +196,31 @@ void parallel_for(int threads, std::size_t tasks, const std::function<void(std::
     if (!job.owns_lock()) return run_alone(tasks, body);
 
     pool& p = get_pool();
-    {
-        const std::lock_guard lock(p.m);
-        p.grow(threads - 1);  // may throw std::system_error: nothing is started yet
-        p.body = &body;
-        p.tasks = tasks;
-        p.next.store(0, std::memory_order_relaxed);
-        p.wanted = threads - 1;
-        p.error = nullptr;
-        ++p.generation;
-        p.posted.store(p.generation, std::memory_order_release);
+    p.grow(threads - 1);  // may throw std::system_error: nothing is started yet
+    // Closed to workers while it changes, and changed only once no worker
+    // is inside the last one.
+    const std::uint64_t g = p.generation.load();
+    p.generation.store(g + 1);
+    p.wait_for_workers();
+    p.body = &body;
+    p.tasks = tasks;
+    p.next.store(0, std::memory_order_relaxed);
+    p.slots.store(threads - 1);
+    p.generation.store(g + 2);
+    if (p.sleepers.load() > 0) {
+        {
+            const std::lock_guard lock(p.m);
+        }  // a worker about to sleep has checked the number by now
+        p.wake.notify_all();
     }
-    p.wake.notify_all();
     p.run_tasks();
-
+    // Every task has been claimed; the ones still running belong to workers
+    // inside the job.
+    p.slots.store(0);
+    p.wait_for_workers();
     std::exception_ptr error;
     {
-        std::unique_lock lock(p.m);
-        // Every task has been claimed; the ones still running belong to
-        // active workers. Closing the job keeps late risers out of it.
-        p.wanted = 0;
-        const auto done = [&] { return p.active.load(std::memory_order_acquire) == 0; };
-        if (!done()) {
-            lock.unlock();
-            spin_until(done);
-            lock.lock();
-            p.idle.wait(lock, done);
-        }
-        p.body = nullptr;
+        const std::lock_guard lock(p.m);
         error = std::exchange(p.error, nullptr);
     }
     if (error) std::rethrow_exception(error);
