@@ -248,6 +248,25 @@ TEST(ThreadPool, RunsEveryTaskOnceForAnyThreadCount) {
         }
 }
 
+// Jobs back to back, each of its own size and body, as a call's stages run:
+// a worker that joined one job while the next was being set up would run a
+// task twice, of the wrong body, or past the job's end.
+TEST(ThreadPool, JobsBackToBackRunEachOfTheirTasksOnce) {
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> threads_of(2, 8);
+    std::uniform_int_distribution<std::size_t> tasks_of(1, 40);
+    std::size_t wrong = 0;
+    for (int job = 0; job < 3000; ++job) {
+        const std::size_t tasks = tasks_of(rng);
+        std::vector<std::atomic<int>> runs(tasks);
+        detail::parallel_for(threads_of(rng), tasks, [&runs, tasks](std::size_t k) {
+            if (k < tasks) ++runs[k];
+        });
+        for (std::size_t k = 0; k < tasks; ++k) wrong += runs[k].load() != 1;
+    }
+    EXPECT_EQ(wrong, 0u) << "tasks run other than once";
+}
+
 TEST(ThreadPool, RethrowsATasksExceptionAfterTheOthersEnd) {
     std::atomic<int> running{0}, finished{0};
     EXPECT_THROW(detail::parallel_for(3, 50,
