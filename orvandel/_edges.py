@@ -474,7 +474,7 @@ def canny(
         direction) and keeps one pixel of two equal ones. Default False.
     threads : int or None, keyword-only, optional
         The number of threads to compute with; 0 means one per core, though an image of
-        fewer than 2**15 pixels per thread gets fewer. None (the default) takes the
+        fewer than 2**14 pixels per thread gets fewer. None (the default) takes the
         environment variable ``ORVANDEL_THREADS``, else does as 0. The result is the same
         for every count.
     max_pixels : int, keyword-only, optional

@@ -220,18 +220,18 @@ TEST(Canny, ConcurrentCallersGetTheSerialResult) {
 
 TEST(Canny, AnAutomaticThreadCountGivesSmallImagesOneThread) {
     const int cores = detail::resolve_threads(0);
-    const std::int64_t k4 = std::int64_t{3840} * 2160;  // room for 253 threads
+    const std::int64_t k4 = std::int64_t{3840} * 2160;  // room for 506 threads
     struct {
         int requested;
         std::int64_t pixels;
         int expected;
     } const cases[] = {
         {0, 0, 1},
-        {0, 128 * 128, 1},
-        {0, 256 * 128 - 1, 1},
+        {0, 64 * 128, 1},
+        {0, 128 * 128 * 2 - 1, 1},
         {0, 2 * detail::auto_pixels_per_thread, std::min(cores, 2)},
-        {0, 512 * 512, std::min(cores, 8)},
-        {0, k4, std::min(cores, 253)},
+        {0, 512 * 512, std::min(cores, 16)},
+        {0, k4, std::min(cores, 506)},
         {3, 16, 3},  // asked for: taken as it is
         {1, k4, 1},
     };

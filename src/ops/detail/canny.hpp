@@ -28,10 +28,10 @@ int gaussian_radius(const char* who, double sigma);
 // `requested`. An explicit count is taken as it is; 0 means one per core, but
 // no more than one per auto_pixels_per_thread pixels: below that, waking a
 // thread costs more than its share of the work saves. Measured on 15 cores:
-// a 512 x 512 picture takes 0.36 ms on 8 threads against 0.8 ms on one
-// (exact chain; the float32 one 0.52 against 1.1), and more threads gain
-// nothing there.
-inline constexpr std::int64_t auto_pixels_per_thread = std::int64_t{1} << 15;
+// a 512 x 512 picture takes 0.12 ms on 15 threads against 0.14 on 8 (exact
+// chain; the float32 one 0.40 against 0.43), 256 x 256 0.09 ms on 4 threads
+// against 0.14 on 2, while 256 x 128 gains nothing from a second thread.
+inline constexpr std::int64_t auto_pixels_per_thread = std::int64_t{1} << 14;
 int canny_threads(int requested, std::int64_t pixels);
 
 // conv(image, kernel) for a kh x kw kernel, in row strips on `threads`
