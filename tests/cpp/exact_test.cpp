@@ -96,9 +96,9 @@ std::vector<std::vector<T>> random_rows(std::mt19937& rng, std::size_t count, st
     return rows;
 }
 
-// Three rows of a base plus steps of 0, 1, 2^13 - 1 or 2^13 (uniform: the
-// steps at random; largest: every step 2^13; extremes: 0 or 2^13; ties:
-// 0 to 2^13 - 1), from a random base that keeps them within the narrow keys'
+// Three rows of a base plus steps of 0, 1, 2^13 - 1 or 2^13 (uniform: any of
+// them; largest: every step 2^13; extremes: 0 or 2^13; ties: 0 or
+// 2^13 - 1), from a random base that keeps them within the narrow keys'
 // limit.
 std::vector<std::vector<std::uint16_t>> step_rows(std::mt19937& rng, std::size_t length, spread s) {
     constexpr std::uint16_t step = 1 << 13;
