@@ -16,8 +16,15 @@ struct strips {
     std::size_t count;
 
     strips(std::ptrdiff_t total, int threads) {
-        std::ptrdiff_t n = threads <= 1 ? 1 : threads * strips_per_thread;
-        n = std::clamp<std::ptrdiff_t>(n, 1, std::max<std::ptrdiff_t>(1, total / min_strip_rows));
+        // Where the image has too few rows for strips_per_thread strips of
+        // min_strip_rows a thread, fewer a thread, but still as many for
+        // each: 33 strips on 15 threads take as long as 45.
+        const std::ptrdiff_t most = std::max<std::ptrdiff_t>(1, total / min_strip_rows);
+        std::ptrdiff_t n = 1;
+        if (threads > 1) {
+            const std::ptrdiff_t each = std::clamp<std::ptrdiff_t>(most / threads, 1, strips_per_thread);
+            n = std::min(threads * each, most);
+        }
         rows = (total + n - 1) / n;
         count = rows == 0 ? 0 : static_cast<std::size_t>((total + rows - 1) / rows);
     }
