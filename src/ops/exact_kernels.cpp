@@ -437,10 +437,10 @@ std::uint64_t GradientKeysRow(const std::uint16_t* const in[3], std::uint32_t* H
             const auto gy = hn::BitCast(d16, hn::Add(hn::Add(y0, y2), hn::ShiftLeft<1>(y1)));
             hn::Store(gx, d16, gradients16 + 2 * v * n16);
             hn::Store(gy, d16, gradients16 + (2 * v + 1) * n16);
-            const V lower = hn::WidenMulPairwiseAdd(d, hn::InterleaveWholeLower(d16, gx, gy),
-                                                    hn::InterleaveWholeLower(d16, gx, gy));
-            const V upper = hn::WidenMulPairwiseAdd(d, hn::InterleaveWholeUpper(d16, gx, gy),
-                                                    hn::InterleaveWholeUpper(d16, gx, gy));
+            // Each pixel's (gx, gy) side by side, the first half's pixels then the second's.
+            const auto first = hn::InterleaveWholeLower(d16, gx, gy), second = hn::InterleaveWholeUpper(d16, gx, gy);
+            const V lower = hn::WidenMulPairwiseAdd(d, first, first);
+            const V upper = hn::WidenMulPairwiseAdd(d, second, second);
             largest = hn::Max(largest, hn::Max(lower, upper));
             const V kl = key32(lower), ku = key32(upper);
             hn::StoreU(hn::BitCast(du32, kl), du32, keys + at);
