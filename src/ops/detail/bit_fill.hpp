@@ -181,19 +181,14 @@ class bit_filler {
 public:
     // `queue` holds as many entries as the weak pixels the fill may reach:
     // only those are queued, each once.
-    bit_filler(mark_bits& bits, std::size_t* queue) : bits_(bits), queue_(queue) {
-        const std::size_t s = bits.row_bits;
-        // Unsigned wrap-around makes "b - s - 1" etc. exact for every pixel.
-        const std::size_t offsets[8] = {0 - s - 1, 0 - s, 1 - s, 0 - std::size_t{1}, 1, s - 1, s, s + 1};
-        std::copy_n(offsets, 8, offsets_);
-    }
+    bit_filler(mark_bits& bits, std::size_t* queue) : bits_(bits), queue_(queue) {}
 
     // Fills from each of the `n` reached pixels `seeds` of rows [a, b) within
     // those rows.
     void band(std::size_t a, std::size_t b, const std::size_t* seeds, std::size_t n) {
         const std::size_t top_end = a > 0 ? bits_.bit(a, 0) + bits_.cols : 0;
         const std::size_t bottom = b < bits_.rows ? bits_.bit(b - 1, 0) : std::numeric_limits<std::size_t>::max();
-        const auto expand = [&](std::size_t p) { expand_range(p, p < top_end ? 3 : 0, p >= bottom ? 5 : 8); };
+        const auto expand = [&](std::size_t p) { expand_rows(p, p < top_end ? 0 : -1, p >= bottom ? 0 : 1); };
         for (std::size_t k = 0; k < n; ++k) {
             tail_ = 0;
             expand(seeds[k]);
@@ -206,23 +201,43 @@ public:
     void from(const std::size_t* pixels, std::size_t n) {
         for (std::size_t k = 0; k < n; ++k) {
             tail_ = 0;
-            expand_range(pixels[k], 0, 8);
-            while (tail_ > 0) expand_range(queue_[--tail_], 0, 8);
+            expand_rows(pixels[k], -1, 1);
+            while (tail_ > 0) expand_rows(queue_[--tail_], -1, 1);
         }
     }
 
 private:
-    void expand_range(std::size_t p, int first, int last) {
-        for (int k = first; k < last; ++k) {
-            const std::size_t q = p + offsets_[k];
-            if (bits_.reach(q)) queue_[tail_++] = q;
+    // Reaches and queues the weak pixels among bits `m` of word w not reached
+    // yet.
+    void reach_word(std::size_t w, std::uint64_t m) {
+        std::uint64_t& r = bits_.reached[w];
+        const std::uint64_t open = bits_.candidates[w] & ~r & m;
+        r |= open;
+        for (std::uint64_t left = open; left != 0; left &= left - 1)
+            queue_[tail_++] = 64 * w + static_cast<std::size_t>(std::countr_zero(left));
+    }
+
+    // Reaches p's neighbours in the rows `from` to `to` (-1, 0 or 1) rows
+    // from p's own: a word's three bits a row, a pixel costing three words'
+    // tests, not eight pixels'. At a word's first or last bit the column
+    // beyond is the word beside's, which the frame of zero words keeps inside
+    // the map. p itself is reached already, so its own bit queues nothing.
+    void expand_rows(std::size_t p, int from, int to) {
+        const std::size_t w = p / 64;
+        const unsigned j = static_cast<unsigned>(p % 64);
+        const std::uint64_t three = j == 0 ? 3 : j == 63 ? std::uint64_t{3} << 62 : std::uint64_t{7} << (j - 1);
+        for (int d = from; d <= to; ++d) {
+            // Unsigned wrap-around makes "w - stride" exact.
+            const std::size_t row = w + static_cast<std::size_t>(d) * bits_.stride;
+            reach_word(row, three);
+            if (j == 0) reach_word(row - 1, std::uint64_t{1} << 63);
+            if (j == 63) reach_word(row + 1, 1);
         }
     }
 
     mark_bits& bits_;
     std::size_t* queue_;
     std::size_t tail_ = 0;
-    std::size_t offsets_[8];
 };
 
 }  // namespace orvandel::ops::detail
