@@ -1120,6 +1120,34 @@ TEST_P(ExactOnEveryTarget, ChainMatchesThePlainChainFromASampledBound) {
             }
 }
 
+// Fills across strips that take turns and then the rest. On the left, weak
+// vertical bars with strong dots in every other strip: the turns have
+// thousands of pixels to reach. On the right, one weak path down, up, down...
+// across every strip from a strong end, which the turns leave to the fill
+// across the whole image.
+TEST(CannyExact, FillsAcrossStripsReachWhatThePlainChainDoes) {
+    const std::ptrdiff_t rows = 640, cols = 320, strip = 40;  // 16 strips on 4 threads
+    const test_image image = make_image(8, rows, cols, [&](std::ptrdiff_t i, std::ptrdiff_t j) -> std::int64_t {
+        if (j < 150) {
+            if (j % 6 >= 3 || i < 4 || i >= rows - 4) return 0;
+            const bool dot = (i / strip) % 2 == 0 && i % strip >= 18 && i % strip < 22;
+            return dot ? 255 : 60;
+        }
+        const std::ptrdiff_t x = j - 160, bar = x / 8;
+        if (x < 0 || bar >= 19 || i < 4 || i >= rows - 4) return 0;
+        if (bar == 0 && i < 10 && x < 6) return 255;  // the path's strong end
+        const bool down = x % 8 < 3;
+        const bool joint = x % 8 >= 3 && (bar % 2 == 0 ? i >= rows - 7 : i < 7);
+        return down || joint ? 60 : 0;
+    });
+    const ops::exact_border border = border_for(borders[1], 8);
+    for (const bool thin : {false, true}) {
+        ops::canny_options options{.low = 10, .high = 150, .blur = 1, .thresholds = mode::absolute, .thin = thin};
+        SCOPED_TRACE(::testing::Message() << describe(options, border, 8, false));
+        expect_chain(image, options, border, {4, 16});
+    }
+}
+
 // ---- worked examples ------------------------------------------------------------
 
 // Neighbours whose M2 lie above 2^30 and within the 128 values that share a
