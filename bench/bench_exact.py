@@ -9,7 +9,8 @@ arrays (arithmetic="exact", what "auto" picks for them), against its peers:
    uint8 picture.
 3. thin=True against the default, 3840 x 2160, one thread.
 4. exact against arithmetic="float32" on the same uint8 picture.
-5. skimage.feature.canny(img, sigma=1.4) against the exact chain at 512 x 512.
+5. skimage.feature.canny(img, sigma=1.4) against the exact chain at 512 x 512,
+   on one thread and on every core (scikit-image runs on one either way).
 6. The peak memory of one call at 3840 x 2160 uint8 beyond its input and its
    bool result, exact and float32, in bytes per pixel.
 7. Cold figures: the first call of a fresh process at 3840 x 2160.
@@ -19,7 +20,10 @@ cv2.INTER_CUBIC to the larger sizes. Both sides' memory is kept warm: glibc
 keeps what is freed (see common.WARM_MALLOC; the script starts itself again
 with it when it is missing), and each pair is timed in alternating blocks (one
 untimed call, then a few timed ones per contender), so that neither pays for
-the pages the other freed; the figures are medians of the timed calls and every
+the pages the other freed. Blocks start 2 ms apart (common.SETTLE_SECONDS), so
+that OpenCV's worker threads, which spin for about a millisecond after a call,
+are asleep again when orvandel's block starts, and orvandel's when OpenCV's
+does. The figures are medians of the timed calls and every
 ratio compares medians taken side by side in this one run. The memory figures
 and the cold figures come from fresh child processes without WARM_MALLOC: the
 memory one is the rise of the resident high-water mark (VmHWM) over its level
@@ -47,7 +51,7 @@ import cv2
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
-from common import WARM_MALLOC, block_medians, rerun_with_warm_malloc, simd_target, status_kib
+from common import SETTLE_SECONDS, WARM_MALLOC, block_medians, rerun_with_warm_malloc, simd_target, status_kib
 
 import orvandel
 
@@ -281,7 +285,7 @@ def main() -> None:
     print(
         f"SIMD target: {simd_target()}; {CORES} cores, load average {os.getloadavg()[0]:.1f} at the start (shared "
         f"with other work: the figures are noisy, the ratios compare figures timed side by side); medians of "
-        f"alternating blocks, memory kept warm"
+        f"alternating blocks {SETTLE_SECONDS * 1e3:g} ms apart, memory kept warm"
     )
     print(
         f"orvandel threads=1 with cv2.setNumThreads(1); 'all' is threads=0 with OpenCV's default "
@@ -350,9 +354,17 @@ def main() -> None:
 
     rows = table.section("scikit-image against the exact chain (ms)", "skimage", "exact")
     small = picture("512x512")
-    timed_pair(
-        rows, "skimage / exact", "512x512", 1, lambda: skimage_canny(small), lambda: canny(small, 1, "exact"), ">= 200"
-    )
+    # scikit-image has no threads of its own: 'all' is what orvandel.canny(img) gives by default.
+    for threads in (1, 0):
+        timed_pair(
+            rows,
+            "skimage / exact",
+            "512x512",
+            threads,
+            lambda: skimage_canny(small),
+            lambda: canny(small, threads, "exact"),
+            ">= 200",
+        )
 
     rows = table.section(
         "peak memory of one call beyond its input and its bool result, fresh process (bytes per pixel)", "B/pixel", ""

@@ -74,13 +74,27 @@ def rerun_with_warm_malloc() -> None:
     os.execve(sys.executable, [sys.executable, *sys.argv], {**os.environ, **WARM_MALLOC})
 
 
+# Threaded peers leave their workers spinning after a call: OpenCV's TBB workers for about a millisecond
+# (measured at 512 x 512 on 15 cores: orvandel's calls right after the recipe's took 0.084 ms, 0.065 ms
+# after 2 ms of pause). A pause that long lets them go to sleep; much longer ones let idle cores slow
+# down, for both sides (10 ms: 0.070 ms and the recipe 0.141 -> 0.165 ms).
+SETTLE_SECONDS = 0.002
+
+
 def block_medians(
-    fns: dict[str, Callable[[], object]], seconds: float, per_block: int = 4, min_blocks: int = 5, max_blocks: int = 60
+    fns: dict[str, Callable[[], object]],
+    seconds: float,
+    per_block: int = 4,
+    min_blocks: int = 5,
+    max_blocks: int = 60,
+    settle: float = SETTLE_SECONDS,
 ) -> dict[str, float]:
     """The median seconds of each callable, timed in alternating blocks: each callable in turn gets one untimed
     call and then `per_block` timed ones. Calling contenders one call each in turn would let each pay for the
-    memory the other just freed; a block's untimed call settles that first. The number of blocks is what fits
-    in about `seconds`, from one timed call of each, within `min_blocks` and `max_blocks`."""
+    memory the other just freed; a block's untimed call settles that first. Each block starts `settle`
+    seconds after the one before, so that no contender's threads still spin on the cores the next one is
+    timed on. The number of blocks is what fits in about `seconds`, from one timed call of each, within
+    `min_blocks` and `max_blocks`."""
     estimate = 0.0
     for fn in fns.values():
         fn()
@@ -91,6 +105,7 @@ def block_medians(
     times: dict[str, list[float]] = {name: [] for name in fns}
     for _ in range(blocks):
         for name, fn in fns.items():
+            time.sleep(settle)
             fn()
             for _ in range(per_block):
                 start = time.perf_counter()
