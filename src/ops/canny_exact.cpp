@@ -514,11 +514,21 @@ void fill_across_strips(const plan& p, mark_bits& bits, const std::vector<std::s
         total.push_back(n);
         if (total[total.size() - 1] + total[total.size() - 2] <= few) break;
     }
+    // The pixels left beside each boundary between strips. After turns the
+    // strips' rows lie in the caches of the threads that filled them, and
+    // one thread reading them all waits on each. Each boundary writes only
+    // its own two rows.
+    std::vector<std::vector<std::size_t>> at(count);
+    const auto reach_at = [&](std::size_t k) {
+        bits.reach_beside(first(k), first(k) - 1, at[k]);
+        bits.reach_beside(first(k) - 1, first(k), at[k]);
+    };
+    if (ahead > few)
+        detail::parallel_for(threads, count - 1, [&](std::size_t t) { reach_at(t + 1); });
+    else
+        for (std::size_t k = 1; k < count; ++k) reach_at(k);
     std::vector<std::size_t> seeds;
-    for (std::size_t k = 1; k < count; ++k) {
-        bits.reach_beside(first(k), first(k) - 1, seeds);
-        bits.reach_beside(first(k) - 1, first(k), seeds);
-    }
+    for (const auto& v : at) seeds.insert(seeds.end(), v.begin(), v.end());
     if (seeds.empty()) return;
     std::size_t left = 0;
     for (const std::size_t n : weak) left += n;
