@@ -124,14 +124,6 @@ struct mark_bits {
             n += static_cast<std::size_t>(std::popcount(beside(near, t) & c[t] & ~r[t]));
         return n;
     }
-    // Whether the pixel is weak and not reached yet; if so, it is reached now.
-    bool reach(std::size_t b) {
-        const std::uint64_t one = std::uint64_t{1} << (b % 64);
-        std::uint64_t& r = reached[b / 64];
-        if ((candidates[b / 64] & ~r & one) == 0) return false;
-        r |= one;
-        return true;
-    }
 };
 
 // The fill of bands of rows in bits, two passes each, ahead of the queue fill
