@@ -506,7 +506,7 @@ void fill_across_strips(const plan& p, mark_bits& bits, const std::vector<std::s
             reached[k] = seeds.size();
             if (seeds.empty()) return;
             auto queue = std::make_unique_for_overwrite<std::size_t[]>(weak[k]);
-            detail::bit_filler(bits, queue.get()).band(a, b, seeds.data(), seeds.size());
+            detail::bit_filler(bits, queue.get(), true).band(a, b, seeds.data(), seeds.size());
         });
         // Two turns in a row that reach little: the rest is one thread's.
         std::size_t n = 0;
@@ -533,7 +533,7 @@ void fill_across_strips(const plan& p, mark_bits& bits, const std::vector<std::s
     std::size_t left = 0;
     for (const std::size_t n : weak) left += n;
     auto queue = std::make_unique_for_overwrite<std::size_t[]>(left);
-    detail::bit_filler(bits, queue.get()).from(seeds.data(), seeds.size());
+    detail::bit_filler(bits, queue.get(), true).from(seeds.data(), seeds.size());
 }
 
 // Whether row i of the result has the interior pixels suppression decides.
