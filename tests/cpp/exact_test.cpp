@@ -920,7 +920,10 @@ TEST(CannyExact, BitBandsAndTheQueueReachWhatAFloodFillDoes) {
             detail::mark_bits bits(f.rows, f.cols);
             detail::bit_band band_fill(bits.words);
             std::vector<std::size_t> rest;
-            std::vector<std::size_t> queue(f.rows * f.cols);
+            // As many entries as the fill may need, so that the sanitizers see
+            // one written past them.
+            std::vector<std::size_t> queue(
+                static_cast<std::size_t>(std::count(f.marks.begin(), f.marks.end(), detail::mark_weak)));
             std::size_t weak = 0;
             for (std::size_t band = 0; band < f.rows; band += band_rows) {
                 const std::size_t end = std::min(f.rows, band + band_rows);
