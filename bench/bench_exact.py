@@ -23,7 +23,9 @@ untimed call, then a few timed ones per contender), so that neither pays for
 the pages the other freed. Blocks start 2 ms apart (common.SETTLE_SECONDS), so
 that OpenCV's worker threads, which spin for about a millisecond after a call,
 are asleep again when orvandel's block starts, and orvandel's when OpenCV's
-does. The figures are medians of the timed calls and every
+does; a block's untimed calls last at least 2 ms (common.WARM_UP_SECONDS), so
+that cores left idle while scikit-image ran on one are awake when the timed
+calls start. The figures are medians of the timed calls and every
 ratio compares medians taken side by side in this one run. The memory figures
 and the cold figures come from fresh child processes without WARM_MALLOC: the
 memory one is the rise of the resident high-water mark (VmHWM) over its level
@@ -51,7 +53,15 @@ import cv2
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
-from common import SETTLE_SECONDS, WARM_MALLOC, block_medians, rerun_with_warm_malloc, simd_target, status_kib
+from common import (
+    SETTLE_SECONDS,
+    WARM_MALLOC,
+    WARM_UP_SECONDS,
+    block_medians,
+    rerun_with_warm_malloc,
+    simd_target,
+    status_kib,
+)
 
 import orvandel
 
@@ -285,7 +295,8 @@ def main() -> None:
     print(
         f"SIMD target: {simd_target()}; {CORES} cores, load average {os.getloadavg()[0]:.1f} at the start (shared "
         f"with other work: the figures are noisy, the ratios compare figures timed side by side); medians of "
-        f"alternating blocks {SETTLE_SECONDS * 1e3:g} ms apart, memory kept warm"
+        f"alternating blocks {SETTLE_SECONDS * 1e3:g} ms apart, each after {WARM_UP_SECONDS * 1e3:g} ms of untimed calls, "
+        f"memory kept warm"
     )
     print(
         f"orvandel threads=1 with cv2.setNumThreads(1); 'all' is threads=0 with OpenCV's default "

@@ -79,6 +79,10 @@ def rerun_with_warm_malloc() -> None:
 # after 2 ms of pause). A pause that long lets them go to sleep; much longer ones let idle cores slow
 # down, for both sides (10 ms: 0.070 ms and the recipe 0.141 -> 0.165 ms).
 SETTLE_SECONDS = 0.002
+# Cores left idle by a contender on one thread wake slowly: after scikit-image's 70 ms on one core,
+# orvandel's calls on every core at 512 x 512 took 0.36, 0.098 and 0.073 ms before settling at 0.065.
+# A block's untimed calls last at least this long, so that its timed ones find the cores awake.
+WARM_UP_SECONDS = 0.002
 
 
 def block_medians(
@@ -88,10 +92,12 @@ def block_medians(
     min_blocks: int = 5,
     max_blocks: int = 60,
     settle: float = SETTLE_SECONDS,
+    warm_up: float = WARM_UP_SECONDS,
 ) -> dict[str, float]:
-    """The median seconds of each callable, timed in alternating blocks: each callable in turn gets one untimed
-    call and then `per_block` timed ones. Calling contenders one call each in turn would let each pay for the
-    memory the other just freed; a block's untimed call settles that first. Each block starts `settle`
+    """The median seconds of each callable, timed in alternating blocks: each callable in turn gets untimed
+    calls and then `per_block` timed ones. Calling contenders one call each in turn would let each pay for the
+    memory the other just freed; a block's untimed calls settle that first: one, or as many as fill `warm_up`
+    seconds, so that cores the other contender left idle are awake again. Each block starts `settle`
     seconds after the one before, so that no contender's threads still spin on the cores the next one is
     timed on. The number of blocks is what fits in about `seconds`, from one timed call of each, within
     `min_blocks` and `max_blocks`."""
@@ -100,13 +106,17 @@ def block_medians(
         fn()
         start = time.perf_counter()
         fn()
-        estimate += time.perf_counter() - start
-    blocks = max(min_blocks, min(max_blocks, round(seconds / (estimate * (per_block + 1)))))
+        took = time.perf_counter() - start
+        estimate += took * per_block + max(took, warm_up) + settle
+    blocks = max(min_blocks, min(max_blocks, round(seconds / estimate)))
     times: dict[str, list[float]] = {name: [] for name in fns}
     for _ in range(blocks):
         for name, fn in fns.items():
             time.sleep(settle)
+            began = time.perf_counter()
             fn()
+            while time.perf_counter() - began < warm_up:
+                fn()
             for _ in range(per_block):
                 start = time.perf_counter()
                 fn()
