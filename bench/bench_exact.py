@@ -295,8 +295,8 @@ def main() -> None:
     print(
         f"SIMD target: {simd_target()}; {CORES} cores, load average {os.getloadavg()[0]:.1f} at the start (shared "
         f"with other work: the figures are noisy, the ratios compare figures timed side by side); medians of "
-        f"alternating blocks {SETTLE_SECONDS * 1e3:g} ms apart, each after {WARM_UP_SECONDS * 1e3:g} ms of untimed calls, "
-        f"memory kept warm"
+        f"alternating blocks {SETTLE_SECONDS * 1e3:g} ms apart, each after {WARM_UP_SECONDS * 1e3:g} ms of "
+        "untimed calls, memory kept warm"
     )
     print(
         f"orvandel threads=1 with cv2.setNumThreads(1); 'all' is threads=0 with OpenCV's default "
