@@ -233,12 +233,18 @@ private:
         // another core's cache costs a pixel's work many times over: the rows
         // two and three away, which the next pixels read, are fetched now.
         // At 3840 x 2160 on 15 threads the fill on from the boundaries took
-        // 21 us in place of 35.
+        // 21 us in place of 35. Only rows of the map: a pointer past it is
+        // undefined, fetched or not.
+        const std::size_t words = (bits_.rows + 2) * bits_.stride;
         for (const std::size_t far : {2 * bits_.stride, 3 * bits_.stride}) {
-            __builtin_prefetch(bits_.candidates.get() + w + far);
-            __builtin_prefetch(bits_.reached.get() + w + far);
-            __builtin_prefetch(bits_.candidates.get() + w - far);
-            __builtin_prefetch(bits_.reached.get() + w - far);
+            if (w + far < words) {
+                __builtin_prefetch(bits_.candidates.get() + w + far);
+                __builtin_prefetch(bits_.reached.get() + w + far);
+            }
+            if (w >= far) {
+                __builtin_prefetch(bits_.candidates.get() + w - far);
+                __builtin_prefetch(bits_.reached.get() + w - far);
+            }
         }
     }
 
