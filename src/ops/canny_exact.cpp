@@ -527,13 +527,12 @@ void fill_across_strips(const plan& p, mark_bits& bits, const std::vector<std::s
         detail::parallel_for(threads, count - 1, [&](std::size_t t) { reach_at(t + 1); });
     else
         for (std::size_t k = 1; k < count; ++k) reach_at(k);
-    std::vector<std::size_t> seeds;
-    for (const auto& v : at) seeds.insert(seeds.end(), v.begin(), v.end());
-    if (seeds.empty()) return;
+    if (std::all_of(at.begin(), at.end(), [](const auto& v) { return v.empty(); })) return;
     std::size_t left = 0;
     for (const std::size_t n : weak) left += n;
     auto queue = std::make_unique_for_overwrite<std::size_t[]>(left);
-    detail::bit_filler(bits, queue.get(), true).from(seeds.data(), seeds.size());
+    detail::bit_filler fill(bits, queue.get(), true);
+    for (const auto& seeds : at) fill.from(seeds.data(), seeds.size());
 }
 
 // Whether row i of the result has the interior pixels suppression decides.

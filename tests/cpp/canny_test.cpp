@@ -228,7 +228,7 @@ TEST(Canny, AnAutomaticThreadCountGivesSmallImagesOneThread) {
     } const cases[] = {
         {0, 0, 1},
         {0, 64 * 128, 1},
-        {0, 128 * 128 * 2 - 1, 1},
+        {0, 2 * detail::auto_pixels_per_thread - 1, 1},
         {0, 2 * detail::auto_pixels_per_thread, std::min(cores, 2)},
         {0, 512 * 512, std::min(cores, 16)},
         {0, k4, std::min(cores, 506)},

@@ -176,7 +176,7 @@ public:
     // last by other threads, so they lie in other cores' caches (see
     // expand_rows).
     bit_filler(mark_bits& bits, std::size_t* queue, bool elsewhere = false)
-        : bits_(bits), queue_(queue), elsewhere_(elsewhere) {}
+        : bits_(bits), queue_(queue), map_words_((bits.rows + 2) * bits.stride), elsewhere_(elsewhere) {}
 
     // Fills from each of the `n` reached pixels `seeds` of rows [a, b) within
     // those rows.
@@ -235,9 +235,8 @@ private:
         // At 3840 x 2160 on 15 threads the fill on from the boundaries took
         // 21 us in place of 35. Only rows of the map: a pointer past it is
         // undefined, fetched or not.
-        const std::size_t words = (bits_.rows + 2) * bits_.stride;
         for (const std::size_t far : {2 * bits_.stride, 3 * bits_.stride}) {
-            if (w + far < words) {
+            if (w + far < map_words_) {
                 __builtin_prefetch(bits_.candidates.get() + w + far);
                 __builtin_prefetch(bits_.reached.get() + w + far);
             }
@@ -251,6 +250,7 @@ private:
     mark_bits& bits_;
     std::size_t* queue_;
     std::size_t tail_ = 0;
+    std::size_t map_words_;  // of each plane, frame included
     bool elsewhere_;
 };
 
