@@ -183,73 +183,91 @@ public:
     void band(std::size_t a, std::size_t b, const std::size_t* seeds, std::size_t n) {
         const std::size_t top_end = a > 0 ? bits_.bit(a, 0) + bits_.cols : 0;
         const std::size_t bottom = b < bits_.rows ? bits_.bit(b - 1, 0) : std::numeric_limits<std::size_t>::max();
-        const auto expand = [&](std::size_t p) { expand_rows(p, p < top_end ? 0 : -1, p >= bottom ? 0 : 1); };
+        walk at = start();
+        const auto expand = [&](std::size_t p) { at.expand_rows(p, p < top_end ? 0 : -1, p >= bottom ? 0 : 1); };
         for (std::size_t k = 0; k < n; ++k) {
-            tail_ = 0;
+            at.tail = 0;
             expand(seeds[k]);
-            while (tail_ > 0) expand(queue_[--tail_]);
+            while (at.tail > 0) expand(at.queue[--at.tail]);
         }
     }
 
     // Expands each of the `n` reached pixels `from` fully, and everything
     // reached from them.
     void from(const std::size_t* pixels, std::size_t n) {
+        walk at = start();
         for (std::size_t k = 0; k < n; ++k) {
-            tail_ = 0;
-            expand_rows(pixels[k], -1, 1);
-            while (tail_ > 0) expand_rows(queue_[--tail_], -1, 1);
+            at.tail = 0;
+            at.expand_rows(pixels[k], -1, 1);
+            while (at.tail > 0) at.expand_rows(at.queue[--at.tail], -1, 1);
         }
     }
 
 private:
-    // Reaches and queues the weak pixels among bits `m` of word w not reached
-    // yet.
-    void reach_word(std::size_t w, std::uint64_t m) {
-        std::uint64_t& r = bits_.reached[w];
-        const std::uint64_t open = bits_.candidates[w] & ~r & m;
-        r |= open;
-        for (std::uint64_t left = open; left != 0; left &= left - 1)
-            queue_[tail_++] = 64 * w + static_cast<std::size_t>(std::countr_zero(left));
-    }
+    // One fill's state, in a local of its own: as members, the queue's tail
+    // and the map's stride went to memory and back for every entry queued,
+    // since an entry written might have been either.
+    struct walk {
+        const std::uint64_t* candidates;
+        std::uint64_t* reached;
+        std::size_t* queue;
+        std::size_t stride, map_words;
+        bool elsewhere;
+        std::size_t tail;
 
-    // Reaches p's neighbours in the rows `from` to `to` (-1, 0 or 1) rows
-    // from p's own: a word's three bits a row, a pixel costing three words'
-    // tests, not eight pixels'. At a word's first or last bit the column
-    // beyond is the word beside's, which the frame of zero words keeps inside
-    // the map. p itself is reached already, so its own bit queues nothing.
-    void expand_rows(std::size_t p, int from, int to) {
-        const std::size_t w = p / 64;
-        const unsigned j = static_cast<unsigned>(p % 64);
-        const std::uint64_t three = j == 0 ? 3 : j == 63 ? std::uint64_t{3} << 62 : std::uint64_t{7} << (j - 1);
-        for (int d = from; d <= to; ++d) {
-            // Unsigned wrap-around makes "w - stride" exact.
-            const std::size_t row = w + static_cast<std::size_t>(d) * bits_.stride;
-            reach_word(row, three);
-            if (j == 0) reach_word(row - 1, std::uint64_t{1} << 63);
-            if (j == 63) reach_word(row + 1, 1);
+        // Reaches and queues the weak pixels among bits `m` of word w not
+        // reached yet.
+        void reach_word(std::size_t w, std::uint64_t m) {
+            std::uint64_t& r = reached[w];
+            const std::uint64_t open = candidates[w] & ~r & m;
+            r |= open;
+            for (std::uint64_t left = open; left != 0; left &= left - 1)
+                queue[tail++] = 64 * w + static_cast<std::size_t>(std::countr_zero(left));
         }
-        if (!elsewhere_) return;
-        // A fill along a path reads a row further each pixel, and a row from
-        // another core's cache costs a pixel's work many times over: the rows
-        // two and three away, which the next pixels read, are fetched now.
-        // At 3840 x 2160 on 15 threads the fill on from the boundaries took
-        // 21 us in place of 35. Only rows of the map: a pointer past it is
-        // undefined, fetched or not.
-        for (const std::size_t far : {2 * bits_.stride, 3 * bits_.stride}) {
-            if (w + far < map_words_) {
-                __builtin_prefetch(bits_.candidates.get() + w + far);
-                __builtin_prefetch(bits_.reached.get() + w + far);
+
+        // Reaches p's neighbours in the rows `from` to `to` (-1, 0 or 1) rows
+        // from p's own: a word's three bits a row, a pixel costing three
+        // words' tests, not eight pixels'. At a word's first or last bit the
+        // column beyond is the word beside's, which the frame of zero words
+        // keeps inside the map. p itself is reached already, so its own bit
+        // queues nothing.
+        void expand_rows(std::size_t p, int from, int to) {
+            const std::size_t w = p / 64;
+            const unsigned j = static_cast<unsigned>(p % 64);
+            const std::uint64_t three = j == 0 ? 3 : j == 63 ? std::uint64_t{3} << 62 : std::uint64_t{7} << (j - 1);
+            for (int d = from; d <= to; ++d) {
+                // Unsigned wrap-around makes "w - stride" exact.
+                const std::size_t row = w + static_cast<std::size_t>(d) * stride;
+                reach_word(row, three);
+                if (j == 0) reach_word(row - 1, std::uint64_t{1} << 63);
+                if (j == 63) reach_word(row + 1, 1);
             }
-            if (w >= far) {
-                __builtin_prefetch(bits_.candidates.get() + w - far);
-                __builtin_prefetch(bits_.reached.get() + w - far);
+            if (!elsewhere) return;
+            // A fill along a path reads a row further each pixel, and a row
+            // from another core's cache costs a pixel's work many times over:
+            // the rows two and three away, which the next pixels read, are
+            // fetched now. At 3840 x 2160 on 15 threads the fill on from the
+            // boundaries took 21 us in place of 35. Only rows of the map: a
+            // pointer past it is undefined, fetched or not.
+            for (const std::size_t far : {2 * stride, 3 * stride}) {
+                if (w + far < map_words) {
+                    __builtin_prefetch(candidates + w + far);
+                    __builtin_prefetch(reached + w + far);
+                }
+                if (w >= far) {
+                    __builtin_prefetch(candidates + w - far);
+                    __builtin_prefetch(reached + w - far);
+                }
             }
         }
+    };
+
+    walk start() const {
+        return {bits_.candidates.get(), bits_.reached.get(), queue_, bits_.stride, map_words_, elsewhere_, 0};
     }
 
     mark_bits& bits_;
     std::size_t* queue_;
-    std::size_t tail_ = 0;
     std::size_t map_words_;  // of each plane, frame included
     bool elsewhere_;
 };
