@@ -22,16 +22,19 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ops/detail/bit_fill.hpp"
@@ -464,16 +467,36 @@ std::vector<std::size_t> classify(const plan& p, const std::uint8_t* mask, mark_
     return weak;
 }
 
+// Waits a little in a loop that waits for another thread; every so often it
+// lets another thread on this core run (and a serialising tool such as
+// valgrind switch to one).
+void spin_once(unsigned& spins) {
+    if (++spins % 64 == 0) {
+        std::this_thread::yield();
+        return;
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 // The fill across strips. Each strip's fill stayed within its rows: what is
 // left is the weak pixels of a strip's first or last row beside reached
 // pixels of the next strip over, and the fill on from them, which may reach
 // more of the strip's first and last rows. First the strips take turns by
 // parity: while the even ones fill from their odd neighbours' rows beside
 // them, only they write, each within its own rows, and the odd ones' rows
-// are only read; then the other way round, and so on while a turn reaches
-// more than a few such pixels, up to a few turns. What is left goes to one
-// thread, which fills on without keeping to strips: it reads rows all over
-// the image, at memory's pace. What is reached does not depend on the order.
+// are only read; then the other way round, and so on, up to a few turns.
+// There is no barrier between turns: a strip's turn waits only for its two
+// neighbours' turns before it, so one strip with much to fill holds up its
+// neighbours, not every strip. (At 3840 x 2160 on 15 threads, the first two
+// turns' longest strips took 28 and 36 us, their average 9 and 11; with a
+// barrier after each turn, the turns took 120 us, now 8 turns take 112 and
+// leave 3 us of fill for the end, not 20.) A strip whose neighbours reached
+// nothing in their last turn has nothing new beside it and skips its turn.
+// What is left goes to one thread, which fills on without keeping to
+// strips: it reads rows all over the image, at memory's pace. What is
+// reached does not depend on the order.
 void fill_across_strips(const plan& p, mark_bits& bits, const std::vector<std::size_t>& weak, int threads) {
     const strips s(p.rows, threads);
     const std::size_t count = s.count;
@@ -482,37 +505,64 @@ void fill_across_strips(const plan& p, mark_bits& bits, const std::vector<std::s
     const auto end = [&](std::size_t k) { return static_cast<std::size_t>(s.end(k, p.rows)); };
     // A turn costs about as much as one thread filling from a few hundred
     // pixels.
-    constexpr int most_turns = 8;
+    constexpr std::size_t most_turns = 8;  // as many of each parity
+    static_assert(most_turns % 2 == 0);
     constexpr std::size_t few = 256;
-    std::vector<std::size_t> reached(count, 0);
-    std::vector<std::size_t> total(1, few + 1);
     // Where the strips' rows beside each other leave little to reach, as
     // in most small images, no turn pays.
     std::size_t ahead = 0;
     for (std::size_t k = 1; k < count && ahead <= few; ++k)
         ahead += bits.count_beside(first(k), first(k) - 1) + bits.count_beside(first(k) - 1, first(k));
-    for (int turn = 0; turn < most_turns && ahead > few; ++turn) {
-        const int phase = turn % 2;
-        std::vector<std::size_t> mine;
-        for (std::size_t k = static_cast<std::size_t>(phase); k < count; k += 2) mine.push_back(k);
-        detail::parallel_for(threads, mine.size(), [&](std::size_t t) {
-            const std::size_t k = mine[t];
-            const std::size_t a = first(k), b = end(k);
-            std::vector<std::size_t> seeds;
-            // Where there are several strips, each has at least
-            // min_strip_rows rows: its first and last rows differ.
-            if (k > 0) bits.reach_beside(a, a - 1, seeds);
-            if (k + 1 < count) bits.reach_beside(b - 1, b, seeds);
-            reached[k] = seeds.size();
-            if (seeds.empty()) return;
-            auto queue = std::make_unique_for_overwrite<std::size_t[]>(weak[k]);
-            detail::bit_filler(bits, queue.get(), true).band(a, b, seeds.data(), seeds.size());
+    if (ahead > few) {
+        // Strip k takes turns k % 2, k % 2 + 2, ...: task t is turn
+        // turn_of(t) of strip strip_of(t), in the order of turns, so a
+        // task's neighbours' turns before it are taken before it is.
+        const std::size_t evens = (count + 1) / 2, odds = count / 2, pair = evens + odds;
+        const auto turn_of = [&](std::size_t t) { return 2 * (t / pair) + (t % pair < evens ? 0 : 1); };
+        const auto strip_of = [&](std::size_t t) {
+            const std::size_t i = t % pair;
+            return i < evens ? 2 * i : 2 * (i - evens) + 1;
+        };
+        // The turns each strip has finished, and how many pixels its last
+        // one reached.
+        const std::unique_ptr<std::atomic<std::size_t>[]> finished(new std::atomic<std::size_t>[count]);
+        std::vector<std::size_t> reached(count, 0);
+        for (std::size_t k = 0; k < count; ++k) finished[k].store(k % 2, std::memory_order_relaxed);
+        std::atomic<bool> failed{false};
+        std::exception_ptr error;
+        detail::parallel_for(threads, pair * (most_turns / 2), [&](std::size_t t) {
+            const std::size_t k = strip_of(t), turn = turn_of(t);
+            bool changed = turn < 2;
+            for (const std::size_t n : {k - 1, k + 1}) {
+                if (n >= count) continue;  // k - 1 wraps at k = 0
+                // Its turn before this one. Neighbours are taken first, by
+                // threads that run them to the end.
+                for (unsigned spins = 0; finished[n].load(std::memory_order_acquire) < turn;) spin_once(spins);
+                changed = changed || reached[n] > 0;
+            }
+            std::size_t found = 0;
+            if (changed && !failed.load(std::memory_order_relaxed)) {
+                try {
+                    const std::size_t a = first(k), b = end(k);
+                    std::vector<std::size_t> seeds;
+                    // Where there are several strips, each has at least
+                    // min_strip_rows rows: its first and last rows differ.
+                    if (k > 0) bits.reach_beside(a, a - 1, seeds);
+                    if (k + 1 < count) bits.reach_beside(b - 1, b, seeds);
+                    found = seeds.size();
+                    if (found > 0) {
+                        auto queue = std::make_unique_for_overwrite<std::size_t[]>(weak[k]);
+                        detail::bit_filler(bits, queue.get(), true).band(a, b, seeds.data(), seeds.size());
+                    }
+                } catch (...) {
+                    // Its neighbours still wait for this turn to finish.
+                    if (!failed.exchange(true)) error = std::current_exception();
+                }
+            }
+            reached[k] = found;
+            finished[k].store(turn + 1, std::memory_order_release);
         });
-        // Two turns in a row that reach little: the rest is one thread's.
-        std::size_t n = 0;
-        for (const std::size_t k : mine) n += reached[k];
-        total.push_back(n);
-        if (total[total.size() - 1] + total[total.size() - 2] <= few) break;
+        if (error) std::rethrow_exception(error);
     }
     // The pixels left beside each boundary between strips. After turns the
     // strips' rows lie in the caches of the threads that filled them, and
