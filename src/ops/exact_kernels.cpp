@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "ops/detail/bit_fill.hpp"
 #include "ops/detail/edge_kernels.hpp"
 #include "ops/detail/exact_kernels.hpp"
 #include "ops/detail/thin.hpp"
@@ -819,6 +820,80 @@ void BitsToBytes(const std::uint64_t* HWY_RESTRICT bits, std::uint8_t* HWY_RESTR
     });
 }
 
+// fill_bit_row (bit_fill.hpp) on vectors of words. Up the bits, each
+// vector's sums carry between its lanes as bits of one word: a lane carries
+// out where its sum wrapped (`generate`) and passes a carry on where its sum
+// is all ones (`pass`, never both), so the lanes that take a carry in are
+// those that (generate << 1 | carry) + pass flips from pass, and its bit past
+// the last lane carries on to the next vector. Down the bits, a vector
+// changes only where an unreached candidate lies just below a reached bit,
+// in its word or across to the word above: the few that do (most runs are
+// reached from below) take the plain loop.
+bool FillBitRow(const std::uint64_t* HWY_RESTRICT candidates, std::uint64_t* HWY_RESTRICT reached,
+                const std::uint64_t* HWY_RESTRICT adjacent, std::size_t words) {
+    const hn::ScalableTag<std::uint64_t> d;
+    const std::size_t n = hn::Lanes(d);
+    // One lane, or more than a word's bits hold with one to carry: plain.
+    if (HWY_TARGET == HWY_SCALAR || n > 32) return detail::fill_bit_row(candidates, reached, adjacent, words);
+    using V = hn::Vec<decltype(d)>;
+    const V ones = hn::Set(d, ~std::uint64_t{0}), one = hn::Set(d, 1);
+    V changed = hn::Zero(d);
+    std::uint64_t carry = 0;
+    for (std::size_t i = 0; i < words; i += n) {
+        // Lanes past the row load as 0: no candidate, nothing to carry.
+        const std::size_t count = std::min(n, words - i);
+        const V c = hn::LoadN(d, candidates + i, count);
+        const V r = hn::LoadN(d, reached + i, count);
+        // The words before and after the row are zero.
+        const V a = hn::LoadN(d, adjacent + i, count);
+        const V below = hn::LoadN(d, adjacent + i - 1, count), above = hn::LoadN(d, adjacent + i + 1, count);
+        const V near =
+            hn::Or(hn::Or(hn::Or(a, hn::ShiftLeft<1>(a)), hn::Or(hn::ShiftRight<1>(a), hn::ShiftRight<63>(below))),
+                   hn::ShiftLeft<63>(above));
+        const V seeds = hn::Or(r, hn::And(near, c));
+        const V sum = hn::Add(c, seeds);
+        const std::uint64_t generate = hn::BitsFromMask(d, hn::Lt(sum, c));
+        const std::uint64_t pass = hn::BitsFromMask(d, hn::Eq(sum, ones));
+        const std::uint64_t flipped = ((generate << 1) | carry) + pass;
+        const std::uint64_t in = (flipped ^ pass) & ((std::uint64_t{1} << n) - 1);
+        carry = (flipped >> n) & 1;
+        const V total =
+            hn::Add(sum, hn::IfThenElseZero(hn::LoadMaskBits(d, reinterpret_cast<const std::uint8_t*>(&in)), one));
+        const V up = hn::Or(hn::AndNot(total, c), seeds);
+        changed = hn::Or(changed, hn::Xor(up, r));
+        hn::StoreN(up, d, reached + i, count);
+    }
+    bool down = false;
+    for (std::size_t end = words; end > 0;) {
+        const std::size_t i = end > n ? end - n : 0, count = end - i;
+        const V c = hn::LoadN(d, candidates + i, count);
+        const V v = hn::LoadN(d, reached + i, count);
+        // The word above each: the next vector's, final already, or the zero
+        // word after the row.
+        const V above = hn::LoadN(d, reached + i + 1, count);
+        const V open = hn::AndNot(v, hn::And(c, hn::Or(hn::ShiftRight<1>(v), hn::ShiftLeft<63>(above))));
+        if (!hn::AllTrue(d, hn::Eq(open, hn::Zero(d)))) {
+            std::uint64_t from_above = reached[end] << 63;
+            for (std::size_t t = end; t-- > i;) {
+                const std::uint64_t cw = candidates[t];
+                std::uint64_t w = reached[t] | (from_above & cw);
+                for (std::uint64_t left = cw & ~w & (w >> 1); left != 0;) {
+                    const int top = 63 - std::countl_zero(left);
+                    const std::uint64_t gaps = ~cw & ((std::uint64_t{1} << top) - 1);
+                    const int bottom = gaps != 0 ? 64 - std::countl_zero(gaps) : 0;
+                    w |= (std::uint64_t{2} << top) - (std::uint64_t{1} << bottom);  // bits bottom to top
+                    left &= (std::uint64_t{1} << bottom) - 1;
+                }
+                down = down || w != reached[t];
+                reached[t] = w;
+                from_above = w << 63;
+            }
+        }
+        end = i;
+    }
+    return down || !hn::AllTrue(d, hn::Eq(changed, hn::Zero(d)));
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace orvandel::ops::detail::exact
 HWY_AFTER_NAMESPACE();
@@ -837,6 +912,7 @@ HWY_EXPORT(ClassifyRow);
 HWY_EXPORT(ClassifyRowNarrow);
 HWY_EXPORT(PackMarksRow);
 HWY_EXPORT(BitsToBytes);
+HWY_EXPORT(FillBitRow);
 HWY_EXPORT(KeyBitsRow);
 HWY_EXPORT(SuppressKeysRow);
 HWY_EXPORT(SuppressKeysRowNarrow);
@@ -883,6 +959,10 @@ std::size_t pack_marks_row(const std::uint8_t* marks, std::size_t width, std::ui
 
 void bits_to_bytes(const std::uint64_t* bits, std::uint8_t* bytes, std::size_t width) {
     HWY_DYNAMIC_DISPATCH(BitsToBytes)(bits, bytes, width);
+}
+bool fill_bit_row(const std::uint64_t* candidates, std::uint64_t* reached, const std::uint64_t* adjacent,
+                  std::size_t words) {
+    return HWY_DYNAMIC_DISPATCH(FillBitRow)(candidates, reached, adjacent, words);
 }
 
 key_bits_counts key_bits_row(const std::uint16_t* keys, std::size_t width, std::uint16_t low_at_least,

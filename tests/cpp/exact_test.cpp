@@ -855,8 +855,10 @@ std::vector<std::uint64_t> padded_words(const std::vector<bool>& pixels) {
 }
 
 // Runs short and long, across words and over the whole row, seeded from the
-// row itself and from the row beside, at their ends and inside them.
-TEST(CannyExact, BitRowFillsMatchTheirPlainForm) {
+// row itself and from the row beside, at their ends and inside them: the
+// plain word loop and each target's vectors, whose carries cross lanes and
+// vectors (whole words of candidates with no seed pass a carry on).
+TEST_P(ExactOnEveryTarget, BitRowFillsMatchTheirPlainForm) {
     std::mt19937 rng(71);
     std::uniform_int_distribution<int> percent(0, 99);
     for (const std::size_t width : widths(1))
@@ -873,11 +875,15 @@ TEST(CannyExact, BitRowFillsMatchTheirPlainForm) {
                 std::vector<bool> expected(reached);
                 plain::fill_bit_row(candidates, expected, adjacent);
                 const std::vector<std::uint64_t> c = padded_words(candidates), a = padded_words(adjacent);
-                std::vector<std::uint64_t> r = padded_words(reached);
                 const std::size_t words = c.size() - 2;
-                EXPECT_EQ(expected != reached, detail::fill_bit_row(c.data() + 1, r.data() + 1, a.data() + 1, words))
-                    << "changed";
-                EXPECT_TRUE(same_elements(padded_words(expected), r)) << "reached (the words either side stay zero)";
+                for (const bool vectors : {false, true}) {
+                    SCOPED_TRACE(vectors ? "vectors" : "words");
+                    std::vector<std::uint64_t> r = padded_words(reached);
+                    const auto fill = vectors ? kernels::fill_bit_row : detail::fill_bit_row;
+                    EXPECT_EQ(expected != reached, fill(c.data() + 1, r.data() + 1, a.data() + 1, words)) << "changed";
+                    EXPECT_TRUE(same_elements(padded_words(expected), r))
+                        << "reached (the words either side stay zero)";
+                }
             }
 }
 

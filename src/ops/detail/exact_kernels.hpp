@@ -75,6 +75,10 @@ std::size_t pack_marks_row(const std::uint8_t* marks, std::size_t width, std::ui
 // bytes[j] = bit j of `bits` (of word j / 64), 1 or 0.
 void bits_to_bytes(const std::uint64_t* bits, std::uint8_t* bytes, std::size_t width);
 
+// detail::fill_bit_row (bit_fill.hpp) on the best target: the same bits.
+bool fill_bit_row(const std::uint64_t* candidates, std::uint64_t* reached, const std::uint64_t* adjacent,
+                  std::size_t words);
+
 // A 16-bit key that keeps the order of 64-bit values: the bit length of v
 // times 512 plus the 9 bits after its leading one (all of them when there are
 // fewer); 0 for 0. key(a) < key(b) implies a < b; equal keys leave the order
