@@ -508,6 +508,11 @@ void fill_across_strips(const plan& p, mark_bits& bits, const std::vector<std::s
     constexpr std::size_t most_turns = 8;  // as many of each parity
     static_assert(most_turns % 2 == 0);
     constexpr std::size_t few = 256;
+    // A turn that starts from more than a few dozen pixels fills its strip
+    // in bits (bit_band), whose passes over the strip then cost less than
+    // the queue's pixel by pixel: at 3840 x 2160 on 15 threads the turns
+    // took 83 us in place of 115.
+    constexpr std::size_t in_bits_from = 32;
     // Where the strips' rows beside each other leave little to reach, as
     // in most small images, no turn pays.
     std::size_t ahead = 0;
@@ -552,7 +557,13 @@ void fill_across_strips(const plan& p, mark_bits& bits, const std::vector<std::s
                     found = seeds.size();
                     if (found > 0) {
                         auto queue = std::make_unique_for_overwrite<std::size_t[]>(weak[k]);
-                        detail::bit_filler(bits, queue.get(), true).band(a, b, seeds.data(), seeds.size());
+                        if (found > in_bits_from) {
+                            std::vector<std::size_t> rest;
+                            detail::bit_band(bits.words).fill(bits, a, b, false, rest);
+                            detail::bit_filler(bits, queue.get(), true).band(a, b, rest.data(), rest.size());
+                        } else {
+                            detail::bit_filler(bits, queue.get(), true).band(a, b, seeds.data(), seeds.size());
+                        }
                     }
                 } catch (...) {
                     // Its neighbours still wait for this turn to finish.

@@ -137,10 +137,10 @@ class bit_band {
 public:
     explicit bit_band(std::size_t words) : words_(words), zero_(words + 2, 0) {}
 
-    // Fills rows [first, end) of `bits`, packed and with nothing reached but
-    // their strong pixels, from those and, with `above`, from row first - 1's
-    // reached pixels: three passes, then the pixels they leave are reached
-    // and appended to `rest`, for the queue fill to expand.
+    // Fills rows [first, end) of `bits`, packed, from their reached pixels
+    // and, with `above`, from row first - 1's: three passes, then the pixels
+    // they leave are reached and appended to `rest`, for the queue fill to
+    // expand.
     void fill(mark_bits& bits, std::size_t first, std::size_t end, bool above, std::vector<std::size_t>& rest) {
         const std::size_t n = end - first;
         // Row y of the band is row first + y - 1 of the map; row 0 the one
