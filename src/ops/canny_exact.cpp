@@ -518,6 +518,12 @@ void fill_across_strips(const plan& p, mark_bits& bits, const std::vector<std::s
     std::size_t ahead = 0;
     for (std::size_t k = 1; k < count && ahead <= few; ++k)
         ahead += bits.count_beside(first(k), first(k) - 1) + bits.count_beside(first(k) - 1, first(k));
+    // The boundaries where something may be left: all of them, or after the
+    // turns those beside a strip whose last turn reached something. Where
+    // both strips' last turns reached nothing, each saw the other's rows as
+    // they stay.
+    std::vector<std::size_t> open;
+    for (std::size_t k = 1; k < count; ++k) open.push_back(k);
     if (ahead > few) {
         // Strip k takes turns k % 2, k % 2 + 2, ...: task t is turn
         // turn_of(t) of strip strip_of(t), in the order of turns, so a
@@ -574,6 +580,7 @@ void fill_across_strips(const plan& p, mark_bits& bits, const std::vector<std::s
             finished[k].store(turn + 1, std::memory_order_release);
         });
         if (error) std::rethrow_exception(error);
+        std::erase_if(open, [&](std::size_t k) { return reached[k - 1] == 0 && reached[k] == 0; });
     }
     // The pixels left beside each boundary between strips. After turns the
     // strips' rows lie in the caches of the threads that filled them, and
@@ -585,9 +592,9 @@ void fill_across_strips(const plan& p, mark_bits& bits, const std::vector<std::s
         bits.reach_beside(first(k) - 1, first(k), at[k]);
     };
     if (ahead > few)
-        detail::parallel_for(threads, count - 1, [&](std::size_t t) { reach_at(t + 1); });
+        detail::parallel_for(threads, open.size(), [&](std::size_t t) { reach_at(open[t]); });
     else
-        for (std::size_t k = 1; k < count; ++k) reach_at(k);
+        for (const std::size_t k : open) reach_at(k);
     if (std::all_of(at.begin(), at.end(), [](const auto& v) { return v.empty(); })) return;
     std::size_t left = 0;
     for (const std::size_t n : weak) left += n;
