@@ -10,7 +10,8 @@ arrays (arithmetic="exact", what "auto" picks for them), against its peers:
 3. thin=True against the default, 3840 x 2160, one thread.
 4. exact against arithmetic="float32" on the same uint8 picture.
 5. skimage.feature.canny(img, sigma=1.4) against the exact chain at 512 x 512,
-   on one thread and on every core (scikit-image runs on one either way).
+   on every core, as orvandel.canny(img) runs by default (the target), and on
+   one thread (scikit-image runs on one either way).
 6. The peak memory of one call at 3840 x 2160 uint8 beyond its input and its
    bool result, exact and float32, in bytes per pixel.
 7. Cold figures: the first call of a fresh process at 3840 x 2160.
@@ -365,7 +366,8 @@ def main() -> None:
 
     rows = table.section("scikit-image against the exact chain (ms)", "skimage", "exact")
     small = picture("512x512")
-    # scikit-image has no threads of its own: 'all' is what orvandel.canny(img) gives by default.
+    # scikit-image has no threads of its own: the target is for orvandel.canny(img) as called, on every
+    # core by default; one thread is reported beside it.
     for threads in (1, 0):
         timed_pair(
             rows,
@@ -374,7 +376,7 @@ def main() -> None:
             threads,
             lambda: skimage_canny(small),
             lambda: canny(small, threads, "exact"),
-            ">= 200",
+            ">= 200" if threads == 0 else "-",
         )
 
     rows = table.section(
