@@ -491,9 +491,10 @@ void spin_once(unsigned& spins) {
 // neighbours' turns before it, so one strip with much to fill holds up its
 // neighbours, not every strip. (At 3840 x 2160 on 15 threads, the first two
 // turns' longest strips took 28 and 36 us, their average 9 and 11; with a
-// barrier after each turn, the turns took 120 us, now 8 turns take 112 and
-// leave 3 us of fill for the end, not 20.) A strip whose neighbours reached
-// nothing in their last turn has nothing new beside it and skips its turn.
+// barrier after each turn, five turns took 120 us and left 20 us of fill for
+// the end, without one eight take 112 and leave 3.) A strip whose neighbours
+// reached nothing in their last turn has nothing new beside it and skips its
+// turn.
 // What is left goes to one thread, which fills on without keeping to
 // strips: it reads rows all over the image, at memory's pace. What is
 // reached does not depend on the order.

@@ -875,15 +875,7 @@ bool FillBitRow(const std::uint64_t* HWY_RESTRICT candidates, std::uint64_t* HWY
         if (!hn::AllTrue(d, hn::Eq(open, hn::Zero(d)))) {
             std::uint64_t from_above = reached[end] << 63;
             for (std::size_t t = end; t-- > i;) {
-                const std::uint64_t cw = candidates[t];
-                std::uint64_t w = reached[t] | (from_above & cw);
-                for (std::uint64_t left = cw & ~w & (w >> 1); left != 0;) {
-                    const int top = 63 - std::countl_zero(left);
-                    const std::uint64_t gaps = ~cw & ((std::uint64_t{1} << top) - 1);
-                    const int bottom = gaps != 0 ? 64 - std::countl_zero(gaps) : 0;
-                    w |= (std::uint64_t{2} << top) - (std::uint64_t{1} << bottom);  // bits bottom to top
-                    left &= (std::uint64_t{1} << bottom) - 1;
-                }
+                const std::uint64_t w = detail::fill_down_word(candidates[t], reached[t], from_above);
                 down = down || w != reached[t];
                 reached[t] = w;
                 from_above = w << 63;
