@@ -434,6 +434,7 @@ std::vector<std::size_t> classify(const plan& p, const std::uint8_t* mask, mark_
         for (std::size_t band = a; band < b; band += band_rows) {
             const std::size_t end = std::min(b, band + band_rows);
             for (std::size_t i = band; i < end; ++i) {
+                bits.frame_row(i);
                 std::uint64_t* const c = bits.candidate_row(i);
                 std::uint64_t* const r = bits.reached_row(i);
                 std::size_t row_weak = marks_of(a, static_cast<std::ptrdiff_t>(i), c, r);
@@ -905,7 +906,7 @@ void canny_exact(const integer_image& image, const canny_options& options, const
         }
     }
 
-    mark_bits bits(r, c);
+    mark_bits bits(r, c, false);  // classify frames each row as it writes it
     const std::vector<std::size_t> weak = keys ? classify_keyed(p, mask, *keys, low, high, bits, threads)
                                                : classify_known(p, mask, low, high, bits, threads);
     fill_across_strips(p, bits, weak, threads);
