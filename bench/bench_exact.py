@@ -19,8 +19,8 @@ arrays (arithmetic="exact", what "auto" picks for them), against its peers:
 The picture is scikit-image's camera.png (512 x 512), resized with
 cv2.INTER_CUBIC to the larger sizes. Both sides' memory is kept warm: glibc
 keeps what is freed (see common.WARM_MALLOC; the script starts itself again
-with it when it is missing), and each pair is timed in alternating blocks (one
-untimed call, then a few timed ones per contender), so that neither pays for
+with it when it is missing), and each pair is timed in alternating blocks (untimed
+calls, then a few timed ones per contender), so that neither pays for
 the pages the other freed. Blocks start 2 ms apart (common.SETTLE_SECONDS), so
 that OpenCV's worker threads, which spin for about a millisecond after a call,
 are asleep again when orvandel's block starts, and orvandel's when OpenCV's

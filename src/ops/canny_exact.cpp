@@ -34,7 +34,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ops/detail/bit_fill.hpp"
@@ -468,19 +467,6 @@ std::vector<std::size_t> classify(const plan& p, const std::uint8_t* mask, mark_
     return weak;
 }
 
-// Waits a little in a loop that waits for another thread; every so often it
-// lets another thread on this core run (and a serialising tool such as
-// valgrind switch to one).
-void spin_once(unsigned& spins) {
-    if (++spins % 64 == 0) {
-        std::this_thread::yield();
-        return;
-    }
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 // The fill across strips. Each strip's fill stayed within its rows: what is
 // left is the weak pixels of a strip's first or last row beside reached
 // pixels of the next strip over, and the fill on from them, which may reach
@@ -495,8 +481,7 @@ void spin_once(unsigned& spins) {
 // barrier after each turn, five turns took 120 us and left 20 us of fill for
 // the end, without one eight take 112 and leave 3.) A strip whose neighbours
 // reached nothing in their last turn has nothing new beside it and skips its
-// turn.
-// What is left goes to one thread, which fills on without keeping to
+// turn. What is left goes to one thread, which fills on without keeping to
 // strips: it reads rows all over the image, at memory's pace. What is
 // reached does not depend on the order.
 void fill_across_strips(const plan& p, mark_bits& bits, const std::vector<std::size_t>& weak, int threads) {
@@ -550,7 +535,8 @@ void fill_across_strips(const plan& p, mark_bits& bits, const std::vector<std::s
                 if (n >= count) continue;  // k - 1 wraps at k = 0
                 // Its turn before this one. Neighbours are taken first, by
                 // threads that run them to the end.
-                for (unsigned spins = 0; finished[n].load(std::memory_order_acquire) < turn;) spin_once(spins);
+                for (unsigned step = 1; finished[n].load(std::memory_order_acquire) < turn; ++step)
+                    detail::spin_pause(step);
                 changed = changed || reached[n] > 0;
             }
             std::size_t found = 0;

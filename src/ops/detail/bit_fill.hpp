@@ -200,14 +200,15 @@ public:
     // last by other threads, so they lie in other cores' caches (see
     // expand_rows).
     bit_filler(mark_bits& bits, std::size_t* queue, bool elsewhere = false)
-        : bits_(bits), queue_(queue), map_words_((bits.rows + 2) * bits.stride), elsewhere_(elsewhere) {}
+        : bits_(bits), base_{bits.candidates.get(),         bits.reached.get(), queue, bits.stride,
+                             (bits.rows + 2) * bits.stride, elsewhere,          0} {}
 
     // Fills from each of the `n` reached pixels `seeds` of rows [a, b) within
     // those rows.
     void band(std::size_t a, std::size_t b, const std::size_t* seeds, std::size_t n) {
         const std::size_t top_end = a > 0 ? bits_.bit(a, 0) + bits_.cols : 0;
         const std::size_t bottom = b < bits_.rows ? bits_.bit(b - 1, 0) : std::numeric_limits<std::size_t>::max();
-        walk at = start();
+        walk at = base_;
         const auto expand = [&](std::size_t p) { at.expand_rows(p, p < top_end ? 0 : -1, p >= bottom ? 0 : 1); };
         for (std::size_t k = 0; k < n; ++k) {
             at.tail = 0;
@@ -219,7 +220,7 @@ public:
     // Expands each of the `n` reached pixels `from` fully, and everything
     // reached from them.
     void from(const std::size_t* pixels, std::size_t n) {
-        walk at = start();
+        walk at = base_;
         for (std::size_t k = 0; k < n; ++k) {
             at.tail = 0;
             at.expand_rows(pixels[k], -1, 1);
@@ -236,7 +237,7 @@ private:
         const std::uint64_t* candidates;
         std::uint64_t* reached;
         std::size_t* queue;
-        std::size_t stride, map_words;
+        std::size_t stride, map_words;  // map_words: of each plane, frame included
         bool elsewhere;
         std::size_t tail;
 
@@ -287,14 +288,8 @@ private:
         }
     };
 
-    walk start() const {
-        return {bits_.candidates.get(), bits_.reached.get(), queue_, bits_.stride, map_words_, elsewhere_, 0};
-    }
-
     mark_bits& bits_;
-    std::size_t* queue_;
-    std::size_t map_words_;  // of each plane, frame included
-    bool elsewhere_;
+    walk base_;  // copied into each fill's local
 };
 
 }  // namespace orvandel::ops::detail

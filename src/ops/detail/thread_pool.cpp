@@ -48,15 +48,8 @@ bool spin_until(Done&& done) {
     const auto until = std::chrono::steady_clock::now() + spin_for;
     for (unsigned k = 1;; ++k) {
         if (done()) return true;
-        if (k % 64 == 0) {
-            if (std::chrono::steady_clock::now() > until) return done();
-            // Lets another thread on this core run (and a serialising
-            // tool such as valgrind switch to one).
-            std::this_thread::yield();
-        }
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
+        if (k % 64 == 0 && std::chrono::steady_clock::now() > until) return done();
+        spin_pause(k);
     }
 }
 
@@ -175,6 +168,15 @@ void run_alone(std::size_t tasks, const std::function<void(std::size_t)>& body) 
 }
 
 }  // namespace
+
+void spin_pause(unsigned step) noexcept {
+    // Lets another thread on this core run (and a serialising tool such as
+    // valgrind switch to one).
+    if (step % 64 == 0) std::this_thread::yield();
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 int resolve_threads(int requested) noexcept {
     if (requested <= 0) {

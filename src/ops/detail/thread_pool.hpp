@@ -12,6 +12,10 @@ namespace orvandel::ops::detail {
 // The number of threads `requested` stands for: 0 means one per core.
 int resolve_threads(int requested) noexcept;
 
+// Step `step` (1, 2, ...) of a loop that waits for another thread: a pause,
+// and every 64th step a yield to another thread on this core.
+void spin_pause(unsigned step) noexcept;
+
 // Runs body(0) .. body(tasks - 1), each exactly once, on up to `threads`
 // threads (the caller included), and returns when all have finished. The
 // first exception a task throws is rethrown here once every task has ended.
